@@ -1,0 +1,49 @@
+// Blocking IPv4 TCP client moving fixed-size frames: every send writes one
+// whole 1 MiB frame (payload, then zero bytes) and every receive is one read
+// of up to 1 MiB into the same buffer. TCP keep-alive probes every second so
+// that a dead peer is noticed within about eleven seconds.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+
+class TcpClient {
+ public:
+  // The frame size is part of the wire format: the camera software reads
+  // requests in blocks of exactly this many bytes.
+  static constexpr int kFrameSize = 1048576;
+
+  TcpClient();
+  // Adopts a socket that is already connected.
+  explicit TcpClient(int socket);
+  // Connects at once; the result is not kept (the link simply does not work).
+  TcpClient(std::string host, unsigned int port);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  // 0 when connected; 1 when the host does not resolve or three attempts failed.
+  int connect(std::string host, unsigned int port);
+  // Closes the socket when there is one; always 0.
+  int disconnect();
+  // 0, or -1..-4 naming the keep-alive option that failed.
+  int enable_keepalive(int socket);
+  bool hasError();
+  // Sends one whole frame holding `length` bytes of `data`; 0, or -1 when the
+  // payload does not fit the frame or the frame could not be sent.
+  int send(char* data, int length);
+  // One receive into frame_buffer; 0 (also when the peer closed, recv_len 0)
+  // or -1 on a socket error.
+  int recv();
+
+  std::string host;
+  unsigned int port = 0;
+  bool connected = false;
+  int sock = -1;  // -1: no socket
+  sockaddr_in server_addr{};
+  // One buffer for both directions, allocated once with the client.
+  std::unique_ptr<char[]> frame_buffer;
+  int recv_len = 0;
+};
