@@ -1,10 +1,13 @@
 // The fake camera software as a program, for the demo and for trying the
-// service by hand: fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME]
-// It serves on 127.0.0.1 until SIGINT or SIGTERM.
+// service by hand:
+//   fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME] [--listen-after-ms N]
+// It serves on 127.0.0.1 until SIGINT or SIGTERM; --listen-after-ms plays a
+// camera software that comes up after the service.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <string>
 
@@ -14,8 +17,9 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME]\n"
-          "  NAME: none silent wrong-header-size body-type-2 padded-reply wrong-id close-after-request\n");
+          "usage: fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME] [--listen-after-ms N]\n"
+          "  NAME: none silent wrong-header-size body-type-2 padded-reply wrong-id close-after-request\n"
+          "        split-header-body byte-by-byte large-body close-then-answer merged-replies\n");
   return 2;
 }
 
@@ -32,6 +36,7 @@ bool ReadNumber(const char* text, long low, long high, long* out) {
 int main(int argc, char** argv) {
   zq_fakes::CameraIpcPeer::Options options;
   options.port = 9658;
+  long listen_after_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -42,6 +47,7 @@ int main(int argc, char** argv) {
     } else if (option == "--delay-ms" && ReadNumber(value, 0, 3600000, &number)) {
       options.delay = std::chrono::milliseconds(number);
     } else if (option == "--fault" && zq_fakes::ParseCameraPeerFault(value, &options.fault)) {
+    } else if (option == "--listen-after-ms" && ReadNumber(value, 0, 3600000, &listen_after_ms)) {
     } else {
       return Usage();
     }
@@ -57,6 +63,15 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   zq_fakes::CameraIpcPeer peer(options);
   peer.SetEventLogger([](const std::string& line) { printf("camera ipc peer: %s\n", line.c_str()); });
+  if (listen_after_ms > 0) {
+    printf("camera ipc peer: starts in %ld ms\n", listen_after_ms);
+    // A stop signal meanwhile ends the wait and the program.
+    timespec wait{listen_after_ms / 1000, (listen_after_ms % 1000) * 1000000};
+    if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) {
+      printf("camera ipc peer stopped\n");
+      return 0;
+    }
+  }
   if (!peer.Start()) {
     fprintf(stderr, "camera ipc peer: cannot listen on 127.0.0.1:%u: %s\n", options.port, strerror(errno));
     return 1;
