@@ -1,9 +1,11 @@
 // A power cut at every step of the real binary's write sequences: the
 // binary's file-system calls are recorded once (strace), and every state a
 // cut could leave in the install root is rebuilt from a snapshot taken
-// before, in order (what kill -9 leaves) and with the unsynced data lost
-// (what a flash file system may leave). Every state is checked; the real
-// binary is started on a few of them. Nothing is aimed by the clock.
+// before, in order (what kill -9 leaves), with the unsynced data lost (what
+// a flash file system may leave), and with the unsynced directory entries
+// lost as well (what a flash file system without a journal may leave).
+// Every state is checked; the real binary is started on a few of them.
+// Nothing is aimed by the clock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,11 +34,12 @@ namespace {
 using namespace std::chrono_literals;
 using zq_test::CrashModel;
 using zq_test::CrashReplay;
+using zq_test::CutPhase;
 using zq_test::TreeState;
 
 const char* const kAuthenticatedLine = "Request common config succeed!\n";
 const char* const kDocument = "slotA/config/BaseConfig.json";
-const CrashModel kModels[] = {CrashModel::kOrdered, CrashModel::kWriteBack};
+constexpr size_t kModelCount = std::size(zq_test::kCrashModels);
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -52,12 +56,14 @@ struct ModelVerdict {
   std::string account;          // the first few of them, with their violations
 };
 
-using StateCheck = std::function<std::vector<std::string>(const TreeState&)>;
+using StateCheck = std::function<std::vector<std::string>(const TreeState&, CutPhase)>;
 
-ModelVerdict CheckEveryState(const CrashReplay& replay, CrashModel model, const StateCheck& check) {
+// Cuts from `reported` on fall after the program reported its work done.
+ModelVerdict CheckEveryState(const CrashReplay& replay, CrashModel model, size_t reported, const StateCheck& check) {
   ModelVerdict verdict;
   for (size_t cut = 0; cut < replay.states(); ++cut) {
-    std::vector<std::string> violations = check(replay.State(model, cut));
+    std::vector<std::string> violations =
+        check(replay.State(model, cut), cut >= reported ? CutPhase::kReported : CutPhase::kUnderway);
     if (violations.empty()) continue;
     verdict.failing.push_back(cut);
     if (verdict.failing.size() > 3) continue;
@@ -106,15 +112,17 @@ size_t FirstCutWithATemporary(const CrashReplay& replay) {
 
 // The states the real binary is started on: the first, the middle and the
 // last one, one that holds a temporary file left by the cut, the
-// write-back middle, and the first failing one of each model.
-std::vector<ChosenState> StatesToStartOn(const CrashReplay& replay, const ModelVerdict verdicts[2]) {
+// write-back and dir-write-back middles, and the first failing one of each
+// model.
+std::vector<ChosenState> StatesToStartOn(const CrashReplay& replay, const ModelVerdict verdicts[kModelCount]) {
   std::vector<ChosenState> chosen{{CrashModel::kOrdered, 0},
                                   {CrashModel::kOrdered, MiddleCut(replay, CrashModel::kOrdered)},
                                   {CrashModel::kOrdered, replay.states() - 1},
                                   {CrashModel::kOrdered, FirstCutWithATemporary(replay)},
-                                  {CrashModel::kWriteBack, MiddleCut(replay, CrashModel::kWriteBack)}};
-  for (int m = 0; m < 2; ++m) {
-    if (!verdicts[m].failing.empty()) chosen.push_back({kModels[m], verdicts[m].failing.front()});
+                                  {CrashModel::kWriteBack, MiddleCut(replay, CrashModel::kWriteBack)},
+                                  {CrashModel::kDirWriteBack, MiddleCut(replay, CrashModel::kDirWriteBack)}};
+  for (size_t m = 0; m < kModelCount; ++m) {
+    if (!verdicts[m].failing.empty()) chosen.push_back({zq_test::kCrashModels[m], verdicts[m].failing.front()});
   }
   std::vector<ChosenState> distinct;
   for (const ChosenState& state : chosen) {
@@ -137,9 +145,12 @@ class PowerCutReplayTest : public zq_test::CloudProcessTest {
 
   // Snapshots the install root, runs `program` under the recorder until
   // `drive` returns, and rebuilds every state. The last ordered state must
-  // be what the disk holds: the replay followed every change.
+  // be what the disk holds: the replay followed every change. The program
+  // reports its work done with `done_line` on its output, or ("") by its end;
+  // the first cut after that is kept in reported_cut_.
   CrashReplay RecordAndReplay(const std::string& program, const std::vector<std::string>& args,
-                              const std::function<void(zq_test::TracedProgram&)>& drive, TreeState* before) {
+                              const std::function<void(zq_test::TracedProgram&)>& drive, const std::string& done_line,
+                              TreeState* before) {
     zq_test::FileSystemModel snapshot;
     std::string error;
     EXPECT_TRUE(zq_test::FileSystemModel::FromDirectory(root_.path(), &snapshot, &error)) << error;
@@ -164,18 +175,30 @@ class PowerCutReplayTest : public zq_test::CloudProcessTest {
     EXPECT_EQ("", zq_test::TreeStateDifference(now, replay.ordered.back()))
         << "the replayed tree is not what the program left on the disk";
     replay_seconds_ = SecondsSince(began);
+    reported_cut_ = replay.states() - 1;
+    if (!done_line.empty()) {
+      size_t line = zq_test::LineOfOutput(trace, done_line);
+      EXPECT_NE(0u, line) << "the program never printed " << done_line;
+      if (line != 0) reported_cut_ = replay.CutAfterLine(line);
+    }
     return replay;
   }
 
-  // Checks every state under both models and prints the figures.
-  void CheckAll(const char* what, const CrashReplay& replay, const StateCheck& check, ModelVerdict verdicts[2]) {
+  // Checks every state under every model and prints the figures.
+  void CheckAll(const char* what, const CrashReplay& replay, const StateCheck& check,
+                ModelVerdict verdicts[kModelCount]) {
     auto began = std::chrono::steady_clock::now();
-    for (int m = 0; m < 2; ++m) verdicts[m] = CheckEveryState(replay, kModels[m], check);
+    std::string failing;
+    for (size_t m = 0; m < kModelCount; ++m) {
+      verdicts[m] = CheckEveryState(replay, zq_test::kCrashModels[m], reported_cut_, check);
+      failing += std::string("; ") + zq_test::CrashModelName(zq_test::kCrashModels[m]) + ": " +
+                 std::to_string(verdicts[m].failing.size()) + " failing";
+    }
     double checked = SecondsSince(began);
-    printf("[ figures  ] %s: %zu calls traced, %zu steps; ordered: %zu states, %zu failing; write-back: %zu states, "
-           "%zu failing; recorded in %.2f s, rebuilt in %.2f s, checked in %.2f s\n",
-           what, replay.calls_seen, replay.steps.size(), replay.states(), verdicts[0].failing.size(), replay.states(),
-           verdicts[1].failing.size(), record_seconds_, replay_seconds_, checked);
+    printf("[ figures  ] %s: %zu calls traced, %zu steps, %zu states, reported done from %s%s; recorded in %.2f s, "
+           "rebuilt in %.2f s, checked in %.2f s\n",
+           what, replay.calls_seen, replay.steps.size(), replay.states(), replay.DescribeCut(reported_cut_).c_str(),
+           failing.c_str(), record_seconds_, replay_seconds_, checked);
   }
 
   std::string StateTitle(const CrashReplay& replay, const ChosenState& state) {
@@ -191,6 +214,7 @@ class PowerCutReplayTest : public zq_test::CloudProcessTest {
   std::string last_stdout_;
   double record_seconds_ = 0;
   double replay_seconds_ = 0;
+  size_t reported_cut_ = 0;
 };
 
 TEST_F(PowerCutReplayTest, KeyRotationLeavesTheOldOrTheNewDocumentAfterACutAtEveryStep) {
@@ -212,16 +236,17 @@ TEST_F(PowerCutReplayTest, KeyRotationLeavesTheOldOrTheNewDocumentAfterACutAtEve
         ASSERT_GT(service, 0);
         kill(service, SIGKILL);
       },
-      &expected.before);
+      kAuthenticatedLine, &expected.before);
   // The rotation itself: the new document holds the new key and keeps the old one.
   expected.new_text = zq_test::ReadFile(document);
   ASSERT_EQ(expected.new_key, zq_test::StrictlyParsedKey(expected.new_text)) << expected.new_text;
   ASSERT_NE(std::string::npos, expected.new_text.find("\"OldKey\": \"" + expected.old_key + "\""));
   ASSERT_GT(replay.steps.size(), 0u);
 
-  ModelVerdict verdicts[2];
+  ModelVerdict verdicts[kModelCount];
   CheckAll("key rotation", replay,
-           [&](const TreeState& state) { return zq_test::RotationViolations(state, expected); }, verdicts);
+           [&](const TreeState& state, CutPhase phase) { return zq_test::RotationViolations(state, expected, phase); },
+           verdicts);
   for (const ModelVerdict& verdict : verdicts) EXPECT_TRUE(verdict.failing.empty()) << verdict.account;
   // Both documents occur: the cuts do fall before and after the rotation.
   bool old_seen = false;
@@ -318,19 +343,24 @@ TEST_F(PowerCutStagingTest, StagingOverACompleteSlotNeverLeavesAFalseCompleteSlo
   expected.complete = zq_test::ExpectedStagedTree(running, builder);
   expected.complete_document = CompleteDocument(builder);
 
+  // The staging reports itself done by the restart that ends the program.
   CrashReplay replay = RecordAndReplay(
-      ZQ_SERVICE_BINARY, {}, [](zq_test::TracedProgram&) {}, &expected.before);
+      ZQ_SERVICE_BINARY, {}, [](zq_test::TracedProgram&) {}, "", &expected.before);
   ASSERT_EQ(zq_camera_service::platform::kSimulatedRebootStatus, last_status_.value_or(-1)) << last_stdout_;
   ASSERT_GT(replay.steps.size(), 0u);
 
-  ModelVerdict verdicts[2];
-  CheckAll("staging", replay, [&](const TreeState& state) { return zq_test::StagingViolations(state, expected); },
+  ModelVerdict verdicts[kModelCount];
+  CheckAll("staging", replay,
+           [&](const TreeState& state, CutPhase phase) { return zq_test::StagingViolations(state, expected, phase); },
            verdicts);
   for (const ModelVerdict& verdict : verdicts) EXPECT_TRUE(verdict.failing.empty()) << verdict.account;
-  // The last state is the new complete slot, the first the older one.
-  EXPECT_EQ(expected.complete_document, replay.ordered.back().at("slotB/" + std::string(zq_test::kSlotDocument)).bytes);
-  EXPECT_EQ(expected.complete_document,
-            replay.write_back.back().at("slotB/" + std::string(zq_test::kSlotDocument)).bytes);
+  // The last state holds the new version's document under every model.
+  for (CrashModel model : zq_test::kCrashModels) {
+    const TreeState& last = replay.State(model, replay.states() - 1);
+    auto document = last.find("slotB/" + std::string(zq_test::kSlotDocument));
+    ASSERT_NE(last.end(), document) << zq_test::CrashModelName(model);
+    EXPECT_EQ(expected.complete_document, document->second.bytes) << zq_test::CrashModelName(model);
+  }
   // The large file goes in pieces: some state holds its temporary file with
   // some of them written, not all.
   const std::string large = LargeFileBytes();
@@ -393,21 +423,27 @@ TEST_F(PowerCutStagingTest, ReplayCatchesCarelessWritersAndPassesCarefulOnes) {
     const char* name;
     bool staging;  // judged as a staging (else as a key rotation)
     std::vector<std::string> args;
-    bool ordered_fails;
-    bool write_back_fails;
+    bool fails[kModelCount];  // ordered, write-back, dir-write-back
   };
   const std::vector<Case> cases = {
-      {"document rewritten in place", false, {"in-place", document, rotated}, true, true},
-      {"document renamed into place without fsync", false, {"rename-unsynced", document, rotated}, false, true},
-      {"document replaced with care", false, {"careful", document, rotated}, false, false},
+      {"document rewritten in place", false, {"in-place", document, rotated}, {true, true, true}},
+      {"document renamed into place without fsync", false, {"rename-unsynced", document, rotated},
+       {false, true, true}},
+      {"document fsynced and renamed, directory not synced", false, {"rename-dir-unsynced", document, rotated},
+       {false, false, true}},
+      {"document replaced with care", false, {"careful", document, rotated}, {false, false, false}},
       {"slot file rewritten in place under a complete document", true,
-       {"in-place", slot_library, library, "careful", slot_document, complete}, true, true},
+       {"in-place", slot_library, library, "careful", slot_document, complete}, {true, true, true}},
       {"slot file renamed without fsync before the complete document", true,
        {"remove", slot_document, "-", "rename-unsynced", slot_library, library, "careful", slot_document, complete},
-       false, true},
+       {false, true, true}},
+      {"slot file fsynced and renamed, directory not synced, before the complete document", true,
+       {"remove", slot_document, "-", "rename-dir-unsynced", slot_library, library, "careful", slot_document,
+        complete},
+       {false, false, true}},
       {"slot marked unfinished, written and marked complete with care", true,
-       {"remove", slot_document, "-", "careful", slot_library, library, "careful", slot_document, complete}, false,
-       false},
+       {"remove", slot_document, "-", "careful", slot_library, library, "careful", slot_document, complete},
+       {false, false, false}},
   };
   TreeState initial;
   std::string error;
@@ -416,7 +452,8 @@ TEST_F(PowerCutStagingTest, ReplayCatchesCarelessWritersAndPassesCarefulOnes) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(zq_test::WriteTreeState(initial, root_.path(), &error)) << error;
     TreeState before;
-    CrashReplay replay = RecordAndReplay(writer, c.args, [](zq_test::TracedProgram&) {}, &before);
+    // A writer reports its work done by ending.
+    CrashReplay replay = RecordAndReplay(writer, c.args, [](zq_test::TracedProgram&) {}, "", &before);
     ASSERT_EQ(0, last_status_.value_or(-1)) << "the writer failed";
     StateCheck check;
     if (c.staging) {
@@ -426,7 +463,9 @@ TEST_F(PowerCutStagingTest, ReplayCatchesCarelessWritersAndPassesCarefulOnes) {
       expected.complete.erase(zq_test::kSlotDocument);
       expected.complete["lib/libnew.so"] = std::string(9000, 'N');
       expected.complete_document = zq_test::ReadFile(complete);
-      check = [expected](const TreeState& state) { return zq_test::StagingViolations(state, expected); };
+      check = [expected](const TreeState& state, CutPhase phase) {
+        return zq_test::StagingViolations(state, expected, phase);
+      };
     } else {
       zq_test::RotationExpectation expected;
       expected.before = before;
@@ -435,14 +474,16 @@ TEST_F(PowerCutStagingTest, ReplayCatchesCarelessWritersAndPassesCarefulOnes) {
       expected.new_text = new_text;
       expected.old_key = cloud_.ExpectedKey();
       expected.new_key = "rotated-key";
-      check = [expected](const TreeState& state) { return zq_test::RotationViolations(state, expected); };
+      check = [expected](const TreeState& state, CutPhase phase) {
+        return zq_test::RotationViolations(state, expected, phase);
+      };
     }
-    ModelVerdict verdicts[2];
+    ModelVerdict verdicts[kModelCount];
     CheckAll(c.name, replay, check, verdicts);
-    EXPECT_EQ(c.ordered_fails, !verdicts[0].failing.empty()) << verdicts[0].account;
-    EXPECT_EQ(c.write_back_fails, !verdicts[1].failing.empty()) << verdicts[1].account;
-    if (!verdicts[0].failing.empty() || !verdicts[1].failing.empty()) {
-      printf("%s%s", verdicts[0].account.c_str(), verdicts[1].account.c_str());
+    for (size_t m = 0; m < kModelCount; ++m) {
+      SCOPED_TRACE(zq_test::CrashModelName(zq_test::kCrashModels[m]));
+      EXPECT_EQ(c.fails[m], !verdicts[m].failing.empty()) << verdicts[m].account;
+      printf("%s", verdicts[m].account.c_str());
     }
   }
 }

@@ -21,6 +21,12 @@ std::string CrashReplay::DescribeCut(size_t cut) const {
          std::to_string(step.trace_line) + ")";
 }
 
+size_t CrashReplay::CutAfterLine(size_t line) const {
+  size_t cut = 0;
+  while (cut < steps.size() && steps[cut].trace_line <= line) ++cut;
+  return cut;
+}
+
 mode_t CurrentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -132,10 +138,11 @@ class Replayer {
   }
 
  private:
-  // The state after a step, under both models.
+  // The state after a step, under every model.
   void Record() {
     out_->ordered.push_back(model_.View(CrashModel::kOrdered));
     out_->write_back.push_back(model_.View(CrashModel::kWriteBack));
+    out_->dir_write_back.push_back(model_.View(CrashModel::kDirWriteBack));
   }
 
   void Step(const SyscallRecord& record, const std::string& what) {

@@ -1,7 +1,7 @@
 // Rebuilds every state a power cut can leave in one tree (an install root)
 // from a recorded trace: starting from a snapshot of the tree taken before
 // the program ran, the calls that change the tree are applied one by one,
-// and after each one the state is read under both crash models (see
+// and after each one the state is read under every crash model (see
 // file_system_model.h). Processes, threads, file descriptors (with their
 // offsets and close-on-exec flags) and working directories are followed as
 // the kernel keeps them, so a write lands in the inode its descriptor was
@@ -35,13 +35,25 @@ struct CrashReplay {
   // The state after 0, 1, ... steps under each model; states[0] is the snapshot.
   std::vector<TreeState> ordered;
   std::vector<TreeState> write_back;
+  std::vector<TreeState> dir_write_back;
 
   size_t states() const { return ordered.size(); }
   const TreeState& State(CrashModel model, size_t cut) const {
-    return model == CrashModel::kOrdered ? ordered[cut] : write_back[cut];
+    switch (model) {
+      case CrashModel::kOrdered:
+        return ordered[cut];
+      case CrashModel::kWriteBack:
+        return write_back[cut];
+      case CrashModel::kDirWriteBack:
+        break;
+    }
+    return dir_write_back[cut];
   }
   // "step 12 (renameat ...)" or "before the first step".
   std::string DescribeCut(size_t cut) const;
+  // The first cut that falls after trace line `line`: its state holds
+  // every step the program had made by then.
+  size_t CutAfterLine(size_t line) const;
 };
 
 struct ReplaySetup {

@@ -1,5 +1,5 @@
 // The replay of recorded file-system calls on traces written by hand: how
-// descriptors, offsets, links, processes and the two crash models are
+// descriptors, offsets, links, processes and the three crash models are
 // followed, and that a call the replay cannot follow is reported, never
 // passed over.
 #include <gtest/gtest.h>
@@ -33,16 +33,16 @@ std::string Hex(const std::string& bytes) {
 }
 
 // The root /r holds slotA/doc ("old"), an empty directory slotB, and the
-// link app -> /r/slotA.
+// link app -> /r/slotA, all of it on the disk.
 FileSystemModel Snapshot() {
   FileSystemModel model;
   std::string error;
   int slot = model.Create(FileSystemModel::kRoot, "slotA", TreeEntry::kDirectory, 0755, "", &error);
   int doc = model.Create(slot, "doc", TreeEntry::kFile, 0644, "", &error);
   model.Write(doc, 0, "old");
-  model.Sync(doc);
   model.Create(FileSystemModel::kRoot, "slotB", TreeEntry::kDirectory, 0755, "", &error);
   model.Create(FileSystemModel::kRoot, "app", TreeEntry::kLink, 0777, "/r/slotA", &error);
+  model.SyncAll();
   return model;
 }
 
@@ -205,6 +205,123 @@ TEST(CrashReplayTest, SyncsMakeDataDurable) {
   // A sync of another file system, or a sync_file_range, is no promise.
   EXPECT_EQ("", Last(Replay(create + "100 syncfs(1) = 0\n100 sync_file_range(3, 0, 4, SYNC_FILE_RANGE_WRITE) = 0\n"),
                      CrashModel::kWriteBack, "slotB/a"));
+}
+
+// A directory of the tree opened and synced as descriptor `fd`: its entries
+// reach the disk.
+std::string SyncDirectory(const std::string& path, int fd) {
+  const std::string n = std::to_string(fd);
+  return "100 openat(AT_FDCWD, " + Hex(path) + ", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = " + n + "\n100 fsync(" + n +
+         ") = 0\n100 close(" + n + ") = 0\n";
+}
+
+TEST(CrashReplayTest, ARenamedDocumentIsLostUnderDirWriteBackUntilItsDirectoryIsSynced) {
+  const std::string replace =
+      "100 openat(AT_FDCWD, " + Hex("/r/slotA/doc.tmp") + ", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0644) = 3\n"
+      "100 write(3, " + Hex("new") + ", 3) = 3\n"
+      "100 fsync(3) = 0\n"
+      "100 close(3) = 0\n"
+      "100 rename(" + Hex("/r/slotA/doc.tmp") + ", " + Hex("/r/slotA/doc") + ") = 0\n";
+  CrashReplay unsynced = Replay(replace);
+  EXPECT_EQ("", Errors(unsynced));
+  EXPECT_EQ("new", Last(unsynced, CrashModel::kOrdered, "slotA/doc"));
+  EXPECT_EQ("new", Last(unsynced, CrashModel::kWriteBack, "slotA/doc"));
+  EXPECT_EQ("old", Last(unsynced, CrashModel::kDirWriteBack, "slotA/doc"));
+  EXPECT_EQ("<none>", Last(unsynced, CrashModel::kDirWriteBack, "slotA/doc.tmp"));
+
+  CrashReplay synced = Replay(replace + SyncDirectory("/r/slotA", 4));
+  EXPECT_EQ("", Errors(synced));
+  ASSERT_EQ(5u, synced.steps.size());  // create, write, fsync, rename, fsync of the directory
+  EXPECT_EQ("new", Last(synced, CrashModel::kDirWriteBack, "slotA/doc"));
+  EXPECT_EQ(synced.ordered.back(), synced.dir_write_back.back());
+  // Every cut before the directory's sync leaves the tree as it was.
+  for (size_t cut = 0; cut < 5; ++cut) EXPECT_EQ(synced.dir_write_back[0], synced.dir_write_back[cut]) << cut;
+  EXPECT_EQ(Replay("").dir_write_back.back(), synced.dir_write_back[0]);
+}
+
+TEST(CrashReplayTest, AFileWhoseBytesWereSyncedButNotItsEntryIsGoneAfterTheCut) {
+  const std::string create =
+      "100 mkdir(" + Hex("/r/slotB/d") + ", 0755) = 0\n"
+      "100 openat(AT_FDCWD, " + Hex("/r/slotB/d/f") + ", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3\n"
+      "100 write(3, " + Hex("data") + ", 4) = 4\n"
+      "100 fsync(3) = 0\n"
+      "100 close(3) = 0\n";
+  struct Case {
+    const char* name;
+    std::string syncs;
+    bool directory_kept;
+    bool file_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no directory synced", "", false, false},
+      // The new directory holds the file, but nothing holds the directory.
+      {"the new directory synced", SyncDirectory("/r/slotB/d", 4), false, false},
+      {"its parent synced", SyncDirectory("/r/slotB", 4), true, false},
+      {"both synced", SyncDirectory("/r/slotB/d", 4) + SyncDirectory("/r/slotB", 4), true, true},
+      {"everything synced", "100 sync() = 0\n", true, true},
+      {"the tree's file system synced",
+       "100 openat(AT_FDCWD, " + Hex("/r") + ", O_RDONLY|O_DIRECTORY) = 4\n100 syncfs(4) = 0\n", true, true},
+      {"another file system synced", "100 syncfs(1) = 0\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashReplay replay = Replay(create + c.syncs);
+    EXPECT_EQ("", Errors(replay));
+    EXPECT_EQ("data", Last(replay, CrashModel::kWriteBack, "slotB/d/f"));
+    EXPECT_EQ(c.directory_kept, replay.dir_write_back.back().count("slotB/d") == 1);
+    EXPECT_EQ(c.file_kept ? "data" : "<none>", Last(replay, CrashModel::kDirWriteBack, "slotB/d/f"));
+  }
+}
+
+// A directory without a journal persists its own entries only: each side of
+// a rename between two directories persists with its own directory's sync,
+// and a removal is undone by a cut until its directory is synced.
+TEST(CrashReplayTest, EachDirectoryOfARenameOrRemovalPersistsItsSideWithItsOwnSync) {
+  const std::string move = "100 rename(" + Hex("/r/slotA/doc") + ", " + Hex("/r/slotB/doc") + ") = 0\n";
+  const std::string remove = "100 unlink(" + Hex("/r/slotA/doc") + ") = 0\n";
+  struct Case {
+    const char* name;
+    std::string trace;
+    bool at_source;  // slotA/doc after the cut
+    bool at_target;  // slotB/doc after the cut
+  };
+  const std::vector<Case> cases = {
+      {"moved, nothing synced", move, true, false},
+      {"moved, target synced", move + SyncDirectory("/r/slotB", 4), true, true},
+      {"moved, source synced", move + SyncDirectory("/r/slotA", 4), false, false},
+      {"moved, both synced", move + SyncDirectory("/r/slotB", 4) + SyncDirectory("/r/slotA", 4), false, true},
+      {"removed, nothing synced", remove, true, false},
+      {"removed, directory synced", remove + SyncDirectory("/r/slotA", 4), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashReplay replay = Replay(c.trace);
+    EXPECT_EQ("", Errors(replay));
+    EXPECT_EQ(c.at_source ? "old" : "<none>", Last(replay, CrashModel::kDirWriteBack, "slotA/doc"));
+    EXPECT_EQ(c.at_target ? "old" : "<none>", Last(replay, CrashModel::kDirWriteBack, "slotB/doc"));
+    // The other models keep every change at once.
+    EXPECT_EQ("<none>", Last(replay, CrashModel::kWriteBack, "slotA/doc"));
+  }
+}
+
+// Entries synced at different times can make two directories hold each
+// other; reading the state must still end.
+TEST(CrashReplayTest, DirectoriesThatHoldEachOtherAfterACutAreReadOnce) {
+  CrashReplay replay = Replay(
+      "100 mkdir(" + Hex("/r/x") + ", 0755) = 0\n"
+      "100 mkdir(" + Hex("/r/y") + ", 0755) = 0\n" + SyncDirectory("/r", 4) +
+      "100 rename(" + Hex("/r/y") + ", " + Hex("/r/x/y") + ") = 0\n" + SyncDirectory("/r/x", 4) +
+      "100 rename(" + Hex("/r/x/y") + ", " + Hex("/r/y") + ") = 0\n" + SyncDirectory("/r", 4) +
+      "100 rename(" + Hex("/r/x") + ", " + Hex("/r/y/x") + ") = 0\n" + SyncDirectory("/r/y", 4));
+  EXPECT_EQ("", Errors(replay));
+  const TreeState& last = replay.dir_write_back.back();
+  EXPECT_EQ(1u, last.count("x/y"));
+  EXPECT_EQ(1u, last.count("y/x"));
+  EXPECT_EQ(1u, last.count("x/y/x"));
+  EXPECT_EQ(0u, last.count("x/y/x/y"));
+  // In order, y holds x.
+  EXPECT_EQ(0u, replay.ordered.back().count("x"));
+  EXPECT_EQ(1u, replay.ordered.back().count("y/x"));
 }
 
 struct UnfollowedCase {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,17 @@
 
 namespace zq_test {
 
-const char* CrashModelName(CrashModel model) { return model == CrashModel::kOrdered ? "ordered" : "write-back"; }
+const char* CrashModelName(CrashModel model) {
+  switch (model) {
+    case CrashModel::kOrdered:
+      return "ordered";
+    case CrashModel::kWriteBack:
+      return "write-back";
+    case CrashModel::kDirWriteBack:
+      return "dir-write-back";
+  }
+  return "?";
+}
 
 FileSystemModel::FileSystemModel() {
   Inode root;
@@ -85,12 +96,12 @@ bool FileSystemModel::FromDirectory(const std::string& directory, FileSystemMode
       if (id < 0) return false;
       if (kind == TreeEntry::kFile) {
         model->nodes_[static_cast<size_t>(id)].data = ReadFile(child_path);
-        model->nodes_[static_cast<size_t>(id)].durable = model->nodes_[static_cast<size_t>(id)].data;
       } else if (kind == TreeEntry::kDirectory) {
         pending.emplace_back(id, child_path);
       }
     }
   }
+  model->SyncAll();
   return true;
 }
 
@@ -224,28 +235,46 @@ void FileSystemModel::Truncate(int inode, unsigned long long length) {
 void FileSystemModel::Sync(int inode) {
   Inode& node = nodes_[static_cast<size_t>(inode)];
   node.durable = node.data;
+  node.durable_entries = node.entries;
 }
 
 void FileSystemModel::SyncAll() {
-  for (Inode& node : nodes_) node.durable = node.data;
+  for (Inode& node : nodes_) {
+    node.durable = node.data;
+    node.durable_entries = node.entries;
+  }
 }
 
 TreeState FileSystemModel::View(CrashModel model) const {
+  const bool durable_entries = model == CrashModel::kDirWriteBack;
   TreeState state;
-  std::vector<std::pair<int, std::string>> pending{{kRoot, ""}};
+  // (directory, its path, the directories above it): entries synced at
+  // different times can bring a directory back below itself, which the
+  // walk then does not enter again.
+  struct Pending {
+    int dir;
+    std::string path;
+    std::vector<int> above;
+  };
+  std::vector<Pending> pending{{kRoot, "", {}}};
   while (!pending.empty()) {
-    auto [dir, path] = pending.back();
+    Pending at = std::move(pending.back());
     pending.pop_back();
-    for (const auto& entry : nodes_[static_cast<size_t>(dir)].entries) {
+    const Inode& dir = nodes_[static_cast<size_t>(at.dir)];
+    at.above.push_back(at.dir);
+    for (const auto& entry : durable_entries ? dir.durable_entries : dir.entries) {
       const Inode& node = nodes_[static_cast<size_t>(entry.second)];
-      std::string child = path.empty() ? entry.first : path + "/" + entry.first;
+      std::string child = at.path.empty() ? entry.first : at.path + "/" + entry.first;
       TreeEntry out;
       out.kind = node.kind;
       out.mode = node.mode;
       if (node.kind == TreeEntry::kLink) out.bytes = node.data;
       if (node.kind == TreeEntry::kFile) out.bytes = model == CrashModel::kOrdered ? node.data : node.durable;
       state[child] = out;
-      if (node.kind == TreeEntry::kDirectory) pending.emplace_back(entry.second, child);
+      if (node.kind == TreeEntry::kDirectory &&
+          std::find(at.above.begin(), at.above.end(), entry.second) == at.above.end()) {
+        pending.push_back({entry.second, child, at.above});
+      }
     }
   }
   return state;

@@ -1,12 +1,27 @@
 // An in-memory file system for rebuilding what a power cut leaves: inodes
 // with the bytes written so far and the bytes last made durable, directory
-// entries, links, permission bits. Two ways to read it after a cut:
-//   ordered:    everything done so far is on the disk (what kill -9 leaves);
-//   write-back: creations, renames, removals, links, mode changes and
-//               truncations persist in order, but bytes written since the
-//               file's last fsync/fdatasync (or the last sync/syncfs) are
-//               lost: the file holds its last synced bytes, a file never
-//               synced is empty (what a flash file system may leave).
+// entries as they are and as they were when the directory was last synced,
+// links, permission bits. Three ways to read it after a cut:
+//   ordered:        everything done so far is on the disk (what kill -9
+//                   leaves);
+//   write-back:     creations, renames, removals, links, mode changes and
+//                   truncations persist in order, but bytes written since
+//                   the file's last fsync/fdatasync (or the last sync/syncfs)
+//                   are lost: the file holds its last synced bytes, a file
+//                   never synced is empty (what a flash file system may
+//                   leave);
+//   dir-write-back: write-back, and a directory's entries are also lost back
+//                   to the last fsync of the directory itself (or the last
+//                   sync/syncfs): a file created, renamed in or removed since
+//                   is not, is still or is again where it was. Each directory
+//                   stands on its own, as on a file system without a journal:
+//                   a rename between two directories leaves its new name
+//                   once the target is synced and drops the old one once the
+//                   source is, so with only one of them synced the file is
+//                   under both names or under none; a file whose own bytes
+//                   were synced but whose entry was not does not exist after
+//                   the cut, and neither does anything below a new directory
+//                   whose parent was not synced.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +32,8 @@
 
 namespace zq_test {
 
-enum class CrashModel { kOrdered, kWriteBack };
+enum class CrashModel { kOrdered, kWriteBack, kDirWriteBack };
+constexpr CrashModel kCrashModels[] = {CrashModel::kOrdered, CrashModel::kWriteBack, CrashModel::kDirWriteBack};
 const char* CrashModelName(CrashModel model);
 
 // One entry of a tree as a crash leaves it.
@@ -41,7 +57,8 @@ class FileSystemModel {
     std::string data;     // bytes written so far, or a link's target
     std::string durable;  // bytes that survive a cut (files only)
     mode_t mode = 0;
-    std::map<std::string, int> entries;  // directories
+    std::map<std::string, int> entries;          // directories
+    std::map<std::string, int> durable_entries;  // directories: as of their last sync
     int parent = -1;                     // directories: the one that holds it
   };
 
@@ -73,7 +90,9 @@ class FileSystemModel {
   void Write(int inode, unsigned long long offset, const std::string& bytes);
   void Truncate(int inode, unsigned long long length);
   void SetMode(int inode, mode_t mode) { nodes_[static_cast<size_t>(inode)].mode = mode & 07777; }
+  // fsync/fdatasync of a file (its bytes) or of a directory (its entries).
   void Sync(int inode);
+  // sync/syncfs: everything.
   void SyncAll();
 
   TreeState View(CrashModel model) const;

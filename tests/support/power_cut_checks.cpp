@@ -97,7 +97,8 @@ Tree SubTree(const TreeState& state, const std::string& directory) {
   return tree;
 }
 
-std::vector<std::string> RotationViolations(const TreeState& state, const RotationExpectation& expected) {
+std::vector<std::string> RotationViolations(const TreeState& state, const RotationExpectation& expected,
+                                            CutPhase phase) {
   std::vector<std::string> violations;
   const std::string directory = zq_camera_service::DirectoryOf(expected.document);
   const std::string name = BareName(expected.document);
@@ -130,11 +131,15 @@ std::vector<std::string> RotationViolations(const TreeState& state, const Rotati
     violations.push_back(expected.document + " is neither the old nor the new document: " + Excerpt(document.bytes));
   } else if (key != expected.old_key && key != expected.new_key) {
     violations.push_back(expected.document + " holds the key " + key);
+  } else if (phase == CutPhase::kReported && document.bytes != expected.new_text) {
+    violations.push_back(expected.document + " is still the old document, signing with the replaced key " + key +
+                         ", after the new one was reported saved");
   }
   return violations;
 }
 
-std::vector<std::string> StagingViolations(const TreeState& state, const StagingExpectation& expected) {
+std::vector<std::string> StagingViolations(const TreeState& state, const StagingExpectation& expected,
+                                           CutPhase phase) {
   std::vector<std::string> violations;
   CompareOutside(
       expected.before, state,
@@ -149,7 +154,13 @@ std::vector<std::string> StagingViolations(const TreeState& state, const Staging
   auto document = state.find(document_path);
   if (document == state.end() || document->second.kind != TreeEntry::kFile ||
       !SaysStateZero(document->second.bytes)) {
-    return violations;  // an unfinished slot: the next staging starts it over
+    // An unfinished slot: the next staging starts it over, unless it was
+    // reported done, when the device restarts into the older version.
+    if (phase == CutPhase::kReported) {
+      violations.push_back(document_path + (document == state.end() ? " is missing" : " does not say \"state\" 0") +
+                           " after the staging was reported done");
+    }
+    return violations;
   }
   // "state" 0: the older staging untouched, or the new one complete.
   TreeState old_slot;
@@ -160,7 +171,12 @@ std::vector<std::string> StagingViolations(const TreeState& state, const Staging
   for (const auto& entry : state) {
     if (Below(entry.first, expected.slot)) slot.insert(entry);
   }
-  if (slot == old_slot) return violations;
+  if (slot == old_slot) {
+    if (phase == CutPhase::kReported) {
+      violations.push_back(expected.slot + " is still the older staging after the new one was reported done");
+    }
+    return violations;
+  }
   Tree staged = SubTree(state, expected.slot);
   staged.erase(kSlotDocument);
   std::string missing = TreeDifference(expected.complete, staged);

@@ -12,6 +12,11 @@
 
 namespace zq_test {
 
+// Where a cut falls: while the writer is at work any sound state may be
+// left; once it has reported the work done (the service's line after the
+// save, the sync before the reboot, a writer's end), only the work done.
+enum class CutPhase { kUnderway, kReported };
+
 // A key rotation: the configuration document is rewritten from `old_text`
 // (signing with `old_key`) to `new_text` (`new_key`).
 struct RotationExpectation {
@@ -23,10 +28,12 @@ struct RotationExpectation {
   std::string new_key;
 };
 
-// The document parses strictly and is the old or the new one, whole;
+// The document parses strictly and is the old or the new one, whole (once
+// reported saved, the new one: the old would sign with the replaced key);
 // everything else is as before, but for the lock files of the install root
 // and temporary files of the document's writer beside it.
-std::vector<std::string> RotationViolations(const TreeState& state, const RotationExpectation& expected);
+std::vector<std::string> RotationViolations(const TreeState& state, const RotationExpectation& expected,
+                                            CutPhase phase);
 
 // A staging into the backup slot, which held an older complete staging.
 struct StagingExpectation {
@@ -39,8 +46,10 @@ struct StagingExpectation {
 
 // Everything outside the backup slot is as before (but for the lock files);
 // the slot says "state" 0 only when it is the older complete staging,
-// untouched, or the new one complete with an executable program.
-std::vector<std::string> StagingViolations(const TreeState& state, const StagingExpectation& expected);
+// untouched, or the new one complete with an executable program (once
+// reported done, the new one).
+std::vector<std::string> StagingViolations(const TreeState& state, const StagingExpectation& expected,
+                                           CutPhase phase);
 
 // The "NewKey" of a configuration text parsed strictly (the whole text one
 // JSON object); "" when it does not parse so or has no text key.

@@ -298,6 +298,18 @@ std::string StraceField(const std::string& structure, const std::string& field) 
   return "";
 }
 
+size_t LineOfOutput(const SyscallTrace& trace, const std::string& text) {
+  for (const SyscallRecord& record : trace.records) {
+    if (record.name != "write" || !record.finished || record.result <= 0 || record.args.size() < 2) continue;
+    if (record.args[0] != "1" && record.args[0] != "2") continue;
+    std::string bytes;
+    bool cut = false;
+    if (!DecodeStraceString(record.args[1], &bytes, &cut)) continue;
+    if (bytes.substr(0, static_cast<size_t>(record.result)).find(text) != std::string::npos) return record.line;
+  }
+  return 0;
+}
+
 std::string StraceProgram() {
   const char* path = getenv("PATH");
   std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";

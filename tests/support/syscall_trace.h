@@ -52,6 +52,10 @@ std::vector<std::string> SplitStraceList(const std::string& text);
 // The value of "field=value" among the items of a structure ("" when absent).
 std::string StraceField(const std::string& structure, const std::string& field);
 
+// The trace line of the first write to standard output or error whose bytes
+// hold `text` (a line the program printed); 0 when it printed none such.
+size_t LineOfOutput(const SyscallTrace& trace, const std::string& text);
+
 // The strace program found on PATH, "" when it is not installed.
 std::string StraceProgram();
 // "" when strace can trace a child here; otherwise why not (ptrace refused).

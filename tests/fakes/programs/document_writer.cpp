@@ -4,10 +4,14 @@
 //
 //   fake_document_writer METHOD TARGET SOURCE [METHOD TARGET SOURCE]...
 //
-//   in-place         opens TARGET truncated, writes, fsyncs, closes
-//   rename-unsynced  writes TARGET.tmp, closes, renames it over TARGET
-//   careful          writes TARGET.tmp, fsyncs, renames, fsyncs the directory
-//   remove           removes TARGET, fsyncs the directory (SOURCE is ignored)
+//   in-place             opens TARGET truncated, writes, fsyncs, closes
+//   rename-unsynced      writes TARGET.tmp, closes, renames it over TARGET
+//   rename-dir-unsynced  writes TARGET.tmp, fsyncs, renames it over TARGET,
+//                        never syncs the directory
+//   careful              writes TARGET.tmp, fsyncs, renames, fsyncs the
+//                        directory
+//   remove               removes TARGET, fsyncs the directory (SOURCE is
+//                        ignored)
 //
 // Exits 0 when every step succeeded, 1 (with a line) otherwise.
 #include <fcntl.h>
@@ -53,8 +57,9 @@ bool Step(const std::string& method, const std::string& target, const std::strin
   if (method == "in-place") return WriteFile(target, bytes, true, true);
   if (method == "remove") return unlink(target.c_str()) == 0 && SyncDirectoryOf(target);
   const std::string temporary = target + ".tmp";
-  if (method == "rename-unsynced") {
-    return WriteFile(temporary, bytes, true, false) && rename(temporary.c_str(), target.c_str()) == 0;
+  if (method == "rename-unsynced" || method == "rename-dir-unsynced") {
+    return WriteFile(temporary, bytes, true, method == "rename-dir-unsynced") &&
+           rename(temporary.c_str(), target.c_str()) == 0;
   }
   if (method != "careful") return false;
   return WriteFile(temporary, bytes, true, true) && rename(temporary.c_str(), target.c_str()) == 0 &&
