@@ -59,7 +59,7 @@ class FileSystemModel {
     mode_t mode = 0;
     std::map<std::string, int> entries;          // directories
     std::map<std::string, int> durable_entries;  // directories: as of their last sync
-    int parent = -1;                     // directories: the one that holds it
+    int parent = -1;                             // directories: the one that holds it
   };
 
   // An empty root directory.
