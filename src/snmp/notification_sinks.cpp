@@ -43,7 +43,7 @@ constexpr unsigned int kLibraryConnectSeconds = 1;
 // name on the networks seen). One not back by then may never return: the
 // receiver counts as down and tries again after its pause; an answer that
 // still comes is used at once.
-constexpr unsigned int kLookupSeconds = 30;
+unsigned int g_lookup_seconds = 30;
 
 struct Sink {
   // The configuration line the sink is opened from; no parser for a session
@@ -221,7 +221,7 @@ void LookUp(Sink *sink) {
     return;
   }
   sink->looking_up = true;
-  sink->lookup_alarm = snmp_alarm_register(kLookupSeconds, 0, OnLookupOverdue, sink);
+  sink->lookup_alarm = snmp_alarm_register(g_lookup_seconds, 0, OnLookupOverdue, sink);
   if (sink->lookup_alarm == 0) MarkDown(sink);
 }
 
@@ -341,4 +341,7 @@ void watch_notification_sinks() {
 
 void send_to_notification_sinks(netsnmp_variable_list *list) { send_v2trap(list); }
 
-void SetSinkNameLookupForTest(SinkNameResolver::Lookup lookup) { g_lookup = std::move(lookup); }
+void SetSinkNameLookupForTest(SinkNameResolver::Lookup lookup, unsigned int bound_seconds) {
+  g_lookup = std::move(lookup);
+  g_lookup_seconds = bound_seconds;
+}

@@ -29,5 +29,6 @@ void watch_notification_sinks();
 // every open sink once.
 void send_to_notification_sinks(netsnmp_variable_list *list);
 
-// Test seam: the look-up of receivers' names; set before the agent starts.
-void SetSinkNameLookupForTest(SinkNameResolver::Lookup lookup);
+// Test seam: the look-up of receivers' names, and how long a receiver waits
+// for one before it counts as down (30 s); set before the agent starts.
+void SetSinkNameLookupForTest(SinkNameResolver::Lookup lookup, unsigned int bound_seconds);
