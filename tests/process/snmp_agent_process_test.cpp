@@ -428,7 +428,8 @@ TEST_F(SnmpNamedSinkProcessTest, NamesThatNeverResolveHoldUpNeitherTheStartNorTh
   struct Receiver {
     const char* what;
     const zq_test::TrapReceiver* receiver;
-  } receivers[] = {{"numeric receiver", &healthy}, {"UDP receiver named", &named_udp}, {"TCP receiver named", &named_tcp}};
+  } receivers[] = {
+      {"numeric receiver", &healthy}, {"UDP receiver named", &named_udp}, {"TCP receiver named", &named_tcp}};
   for (const Receiver& r : receivers) {
     std::vector<zq_test::SnmpNotification> heartbeats = r.receiver->Notifications(kHeartbeat);
     std::string uptimes;

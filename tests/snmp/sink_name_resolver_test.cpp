@@ -1,7 +1,6 @@
 // The resolver against the library's own event loop, run here as the agent
-// thread runs it, with a tick every tenth of a second to show that the loop
-// never waits for a look-up. The look-ups are the test's own: names never
-// reach a name server from here.
+// thread runs it, ticking to show that the loop never waits for a look-up.
+// The look-ups are the test's own: names never reach a name server from here.
 #include "snmp/sink_name_resolver.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_loop.h"
 #include "support/files.h"
 
 namespace {
@@ -100,25 +100,14 @@ long ContextSwitchesOf(const std::string& name) {
 
 class SinkNameResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // As in the agent: alarms run from the loop, not from a signal.
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_ALARM_DONT_USE_SIG, 1);
-    tick_alarm_ = snmp_alarm_register_hr(timeval{0, 100000}, SA_REPEAT, Tick, &ticks_);
-    ASSERT_NE(0u, tick_alarm_);
-  }
+  void SetUp() override { ASSERT_TRUE(loop_.ticking()); }
   void TearDown() override {
     // A look-up still held must return before the resolver can end.
     names_.gate.Open();
     resolver_.reset();
-    snmp_alarm_unregister(tick_alarm_);
   }
 
-  static void Tick(unsigned int, void* ticks) { ++*static_cast<int*>(ticks); }
-
-  void RunLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (!done() && Clock::now() < end) agent_check_and_process(1);
-  }
+  void RunLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) { loop_.RunUntil(done, limit); }
 
   // Asks for `name`; the answer lands in `*answer`, `*calls` counts them.
   bool Ask(const std::string& name, bool ipv6, std::optional<Answer>* answer, int* calls) {
@@ -128,11 +117,10 @@ class SinkNameResolverTest : public ::testing::Test {
     });
   }
 
+  zq_test::TickingAgentLoop loop_;
   Names names_;
   std::unique_ptr<SinkNameResolver> resolver_ = std::make_unique<SinkNameResolver>(
       [this](const std::string& name, bool ipv6) { return names_.LookUp(name, ipv6); });
-  int ticks_ = 0;
-  unsigned int tick_alarm_ = 0;
 };
 
 TEST_F(SinkNameResolverTest, AnswersComeBackThroughTheLoopOnceEach) {
@@ -158,8 +146,8 @@ TEST_F(SinkNameResolverTest, AnswersComeBackThroughTheLoopOnceEach) {
     EXPECT_EQ(0u, resolver_->Pending());
   }
   // No answer twice, however long the loop runs on.
-  int ticks_before = ticks_;
-  RunLoopUntil([&] { return ticks_ >= ticks_before + 5; }, 5s);
+  int ticks_before = loop_.ticks();
+  RunLoopUntil([&] { return loop_.ticks() >= ticks_before + 5; }, 5s);
   EXPECT_EQ(3u, names_.asked.size());
 }
 
@@ -174,10 +162,10 @@ TEST_F(SinkNameResolverTest, ALookUpThatNeverReturnsHoldsUpNeitherTheLoopNorAnyt
 
   // The loop ticks on at its own pace while the look-up hangs.
   auto started = Clock::now();
-  int ticks_before = ticks_;
+  int ticks_before = loop_.ticks();
   RunLoopUntil([] { return false; }, 2s);
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  EXPECT_GE(ticks_ - ticks_before, 10) << ticks_ - ticks_before << " ticks in " << seconds << " s";
+  EXPECT_GE(loop_.ticks() - ticks_before, 10) << loop_.ticks() - ticks_before << " ticks in " << seconds << " s";
   EXPECT_EQ(0, hung_calls);
   EXPECT_EQ(0, behind_calls);
   EXPECT_EQ(2u, resolver_->Pending());
