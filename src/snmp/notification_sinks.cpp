@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "snmp/blocking_call_deadline.h"
 #include "snmp/reachability_probe.h"
 #include "snmp/sink_backoff.h"
+#include "snmp/sink_name_resolver.h"
 #include "snmp/sink_target.h"
 
 namespace {
@@ -36,6 +38,13 @@ const SinkToken kSinkTokens[] = {
 // the agent's answers to requests within about a second even then.
 constexpr unsigned int kLibraryConnectSeconds = 1;
 
+// The system's look-up gives a silent name server up after its own time-outs
+// (5 s a try, two tries, for each name server and search domain: about 20 s a
+// name on the networks seen). One not back by then may never return: the
+// receiver counts as down and tries again after its pause; an answer that
+// still comes is used at once.
+unsigned int g_lookup_seconds = 30;
+
 struct Sink {
   // The configuration line the sink is opened from; no parser for a session
   // the library handed over on its own, which is never reopened.
@@ -43,6 +52,14 @@ struct Sink {
   std::string token;
   std::string line;
   SinkTarget target;
+  // The line the library opens the sink from: `line`, or for a receiver named
+  // by host `line` with the address its name had at the last look-up, so
+  // that the library never looks a name up on the agent thread.
+  std::string open_line;
+  // A look-up of the name is with the resolver, and its bound is running
+  // while lookup_alarm is not 0.
+  bool looking_up = false;
+  unsigned int lookup_alarm = 0;
 
   // The open session, null while the sink is down.
   netsnmp_session *session = nullptr;
@@ -70,6 +87,14 @@ Sink *g_opening = nullptr;
 // Error lines the library logged while a send was watched.
 int g_errors_seen = 0;
 bool g_watching = false;
+SinkNameResolver::Lookup g_lookup = LookUpHostName;
+
+// Made with the first receiver named by host; never destroyed, like the
+// sinks that wait for its answers.
+SinkNameResolver &Resolver() {
+  static auto *resolver = new SinkNameResolver(g_lookup);
+  return *resolver;
+}
 
 void MarkDown(Sink *sink);
 
@@ -123,7 +148,7 @@ int OnSinkSessionOpened(int, int, void *serverarg, void *) {
 
 // Opens the sink from its line through the library; whether a session came.
 bool OpenWithLibrary(Sink *sink) {
-  std::vector<char> line(sink->line.begin(), sink->line.end());
+  std::vector<char> line(sink->open_line.begin(), sink->open_line.end());
   line.push_back('\0');
   g_opening = sink;
   if (sink->target.stream) {
@@ -144,25 +169,76 @@ void OnProbeDone(Sink *sink, bool reachable) {
   MarkDown(sink);
 }
 
-void OnReopenDue(unsigned int, void *clientarg) {
-  auto *sink = static_cast<Sink *>(clientarg);
-  sink->reopen_alarm = 0;
-  if (sink->session != nullptr) return;
-  if (!sink->target.stream) {
+// Opens the sink from `open_line`, whose address needs no look-up: a UDP
+// sink at once, a TCP sink once its receiver answered the probe.
+void OpenFromAddress(Sink *sink) {
+  SinkTarget target = ParseSinkTarget(sink->token, sink->open_line);
+  if (!target.stream) {
     if (!OpenWithLibrary(sink)) MarkDown(sink);
     return;
   }
   sockaddr_storage address{};
   socklen_t length = 0;
-  if (!ResolveSinkTarget(sink->target, &address, &length) ||
+  if (!ResolveSinkTarget(target, &address, &length) ||
       !sink->probe.Start(address, length, [sink](bool reachable) { OnProbeDone(sink, reachable); })) {
     MarkDown(sink);
   }
 }
 
+void OnLookedUp(Sink *sink, const std::optional<std::string> &numeric) {
+  sink->looking_up = false;
+  // Past its bound the sink is down already, its next try scheduled.
+  bool overdue = sink->lookup_alarm == 0;
+  if (!overdue) snmp_alarm_unregister(sink->lookup_alarm);
+  sink->lookup_alarm = 0;
+  if (!numeric) {
+    if (!overdue) MarkDown(sink);
+    return;
+  }
+  if (sink->session != nullptr || sink->probe.InFlight()) return;
+  // A late answer: no reason left to wait out the pause.
+  if (sink->reopen_alarm != 0) snmp_alarm_unregister(sink->reopen_alarm);
+  sink->reopen_alarm = 0;
+  sink->open_line = WithNumericAddress(sink->target, sink->line, *numeric);
+  OpenFromAddress(sink);
+}
+
+void OnLookupOverdue(unsigned int, void *clientarg) {
+  auto *sink = static_cast<Sink *>(clientarg);
+  sink->lookup_alarm = 0;
+  MarkDown(sink);
+}
+
+// Has the resolver look the sink's name up again: the address may have
+// changed since the last time.
+void LookUp(Sink *sink) {
+  // The last look-up has not returned (the one before it in the resolver's
+  // queue may never return): asking again would only queue it twice.
+  if (sink->looking_up ||
+      !Resolver().Resolve(sink->target.name, sink->target.ipv6,
+                          [sink](const std::optional<std::string> &numeric) { OnLookedUp(sink, numeric); })) {
+    MarkDown(sink);
+    return;
+  }
+  sink->looking_up = true;
+  sink->lookup_alarm = snmp_alarm_register(g_lookup_seconds, 0, OnLookupOverdue, sink);
+  if (sink->lookup_alarm == 0) MarkDown(sink);
+}
+
+void OnReopenDue(unsigned int, void *clientarg) {
+  auto *sink = static_cast<Sink *>(clientarg);
+  sink->reopen_alarm = 0;
+  if (sink->session != nullptr) return;
+  if (sink->target.name.empty()) {
+    OpenFromAddress(sink);
+  } else {
+    LookUp(sink);
+  }
+}
+
 // Schedules the next open of a sink that is down, one back-off period away.
 void MarkDown(Sink *sink) {
-  if (sink->parse == nullptr || sink->reopen_alarm != 0 || sink->probe.InFlight()) return;
+  if (sink->parse == nullptr || sink->reopen_alarm != 0 || sink->probe.InFlight() || sink->lookup_alarm != 0) return;
   unsigned int delay = sink->backoff.NextDelay();
   sink->reopen_alarm = snmp_alarm_register(delay, 0, OnReopenDue, sink);
   if (!sink->reported_down) {
@@ -230,10 +306,12 @@ void RecordSinkLine(const char *token, char *line) {
   sink->token = token;
   // The parsers cut the line up in place: keep the text before they do.
   sink->line = line;
+  sink->open_line = sink->line;
   sink->target = ParseSinkTarget(token, sink->line);
-  if (sink->target.stream) {
-    // Even the first connect waits for the receiver's answer, on the agent
-    // thread: a silent host must not hold up the start either.
+  if (sink->target.stream || !sink->target.name.empty()) {
+    // Even the first connect waits for the receiver's answer, and the first
+    // look-up for the name server's, away from the start: a silent host or
+    // name server must not hold it up.
     sink->reopen_alarm = snmp_alarm_register_hr(timeval{0, 0}, 0, OnReopenDue, sink);
     if (sink->reopen_alarm == 0) MarkDown(sink);
     return;
@@ -262,3 +340,8 @@ void watch_notification_sinks() {
 }
 
 void send_to_notification_sinks(netsnmp_variable_list *list) { send_v2trap(list); }
+
+void SetSinkNameLookupForTest(SinkNameResolver::Lookup lookup, unsigned int bound_seconds) {
+  g_lookup = std::move(lookup);
+  g_lookup_seconds = bound_seconds;
+}

@@ -22,7 +22,10 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "support/cloud_backend.h"
+#include "support/private_name_service.h"
 #include "support/service_process.h"
+#include "support/small_file_system.h"
 #include "support/snmp_tools.h"
 
 namespace {
@@ -348,5 +351,106 @@ INSTANTIATE_TEST_SUITE_P(Sinks, SnmpUnreachableSinkProcessTest,
                            }
                            return std::string("NoRoute");
                          });
+
+// Receivers named by host on a network whose name server never answers:
+// the look-ups of their names (about 20 s each with the resolver settings the
+// devices are found with) hold up neither the start nor the agent, and the
+// receivers whose names do resolve get every notification.
+class SnmpNamedSinkProcessTest : public zq_test::CloudProcessTest {};
+
+TEST_F(SnmpNamedSinkProcessTest, NamesThatNeverResolveHoldUpNeitherTheStartNorTheAgent) {
+  // The service's look-ups must go to 127.0.0.1 and nowhere else: without a
+  // resolv.conf of the test's own in a mount namespace of its own the test
+  // does not run at all.
+  const std::string why = zq_test::PrivateNameServiceUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  zq_test::SilentNameServer name_server;
+  if (!name_server.error().empty()) GTEST_SKIP() << "no silent name server on 127.0.0.1:53: " << name_server.error();
+
+  zq_test::TrapReceiver healthy;
+  zq_test::TrapReceiver named_udp;
+  zq_test::TrapReceiver named_tcp(true);
+  environment_.AddSnmpTrapSink(healthy.port());
+  // The names that resolve come first: look-ups run one at a time, in the
+  // order of the lines, and a name behind one the network never answers
+  // waits its turn.
+  std::string lines = "trap2sink udp-receiver.example.invalid:" + std::to_string(named_udp.port()) + " public\n" +
+                      "trap2sink tcp:tcp-receiver.example.invalid:" + std::to_string(named_tcp.port()) + " public\n";
+  std::vector<std::string> silent_names;
+  for (int i = 1; i <= 5; ++i) {
+    silent_names.push_back("silent-udp-" + std::to_string(i) + ".example.invalid");
+    lines += "trap2sink " + silent_names.back() + " public\n";
+  }
+  for (int i = 1; i <= 5; ++i) {
+    silent_names.push_back("silent-tcp-" + std::to_string(i) + ".example.invalid");
+    lines += "trap2sink tcp:" + silent_names.back() + ":162 public\n";
+  }
+  silent_names.push_back("silent-inform.example.invalid");
+  lines += "informsink " + silent_names.back() + " public\n";
+  silent_names.push_back("silent-sess.example.invalid");
+  lines += "trapsess -v 2c -c public " + silent_names.back() + ":162\n";
+  const std::string conf = environment_.snmp_conf_dir + "/Test.conf";
+  zq_test::WriteFile(conf, zq_test::ReadFile(conf) + lines);
+  zq_test::NameServiceFiles names("127.0.0.1 udp-receiver.example.invalid tcp-receiver.example.invalid\n");
+
+  StartCameraPeer();
+  zq_test::ProgramCommand command = names.Command(ZQ_SERVICE_BINARY);
+  const auto started = Clock::now();
+  zq_test::ChildProcess service(environment_.env, command.program, command.args);
+  ASSERT_TRUE(service.WaitForStdout("setParam\n", 20s)) << service.Stderr().substr(0, 3000);
+  ASSERT_EQ(zq_test::ReadFile(names.dir() + "/resolv.conf"),
+            zq_test::ReadFile(zq_test::SeenBy(service.pid(), "/etc/resolv.conf")))
+      << "the service does not see the test's resolv.conf";
+
+  const bool authenticated_in_time = cloud_.WaitForAuthRequests(1, 5s);
+  const auto checked_until = started + 62s;
+  const auto give_up = started + 75s;
+  GetRecord gets = AskWhile(environment_.snmp_port, [&] {
+    return Clock::now() < checked_until || (healthy.Notifications(kHeartbeat).size() < 3 && Clock::now() < give_up);
+  });
+  std::vector<zq_test::CloudAuthRequest> auth = cloud_.AuthRequests();
+  const std::string first_auth =
+      auth.empty() ? std::string("none")
+                   : std::to_string(std::chrono::duration<double>(auth[0].arrival - started).count()) + " s";
+  printf("[ figures  ] first authentication request %s after the start; snmpget: %s; %zu heartbeats at the "
+         "numeric receiver; %zu queries at the name server\n",
+         first_auth.c_str(), gets.Describe().c_str(), healthy.Notifications(kHeartbeat).size(),
+         name_server.queries());
+
+  EXPECT_TRUE(authenticated_in_time) << "first authentication request " << first_auth << " after the start";
+  EXPECT_EQ(0, gets.unanswered) << gets.Describe();
+  EXPECT_GE(gets.asked, 50) << gets.Describe();
+  // The names were looked up, and the look-ups went to the silent server.
+  EXPECT_GT(name_server.queries(), 0u);
+
+  // Every heartbeat of the period, once, at the numeric receiver and at the
+  // two whose names resolved: 20, 40 and 60 s after the start.
+  struct Receiver {
+    const char* what;
+    const zq_test::TrapReceiver* receiver;
+  } receivers[] = {
+      {"numeric receiver", &healthy}, {"UDP receiver named", &named_udp}, {"TCP receiver named", &named_tcp}};
+  for (const Receiver& r : receivers) {
+    std::vector<zq_test::SnmpNotification> heartbeats = r.receiver->Notifications(kHeartbeat);
+    std::string uptimes;
+    for (const zq_test::SnmpNotification& heartbeat : heartbeats) uptimes += std::to_string(heartbeat.uptime) + " ";
+    ASSERT_EQ(3u, heartbeats.size()) << r.what << ": sent at " << uptimes;
+    for (size_t i = 0; i < heartbeats.size(); ++i) {
+      const long due = 2000 * static_cast<long>(i + 1);
+      EXPECT_GE(heartbeats[i].uptime, due - 50) << r.what << ": sent at " << uptimes;
+      EXPECT_LE(heartbeats[i].uptime, due + 300) << r.what << ": sent at " << uptimes;
+    }
+    ExpectEachNotificationOnce(r.receiver->Notifications(), r.what);
+  }
+  // Each receiver whose name never resolved is said to be down once.
+  const std::string out = service.Stdout();
+  const std::vector<std::string> down = zq_test::LinesWith(out, "ERROR: notification receiver ");
+  for (const std::string& name : silent_names) {
+    EXPECT_EQ(1, std::count_if(down.begin(), down.end(),
+                               [&](const std::string& line) { return line.find(name) != std::string::npos; }))
+        << name;
+  }
+  EXPECT_TRUE(service.Running());
+}
 
 }  // namespace

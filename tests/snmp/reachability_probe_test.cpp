@@ -1,6 +1,5 @@
 // The probe against the library's own event loop, run here as the agent
-// thread runs it, with a tick every tenth of a second to show that the loop
-// never waits for the probe.
+// thread runs it, ticking to show that the loop never waits for the probe.
 #include "snmp/reachability_probe.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <optional>
 
 #include "base/unique_fd.h"
+#include "support/agent_loop.h"
 #include "support/ports.h"
 #include "support/snmp_tools.h"
 
@@ -37,15 +37,7 @@ sockaddr_storage Loopback(uint16_t port, socklen_t* length) {
 
 class ReachabilityProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // As in the agent: alarms run from the loop, not from a signal.
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_ALARM_DONT_USE_SIG, 1);
-    tick_alarm_ = snmp_alarm_register_hr(timeval{0, 100000}, SA_REPEAT, Tick, &ticks_);
-    ASSERT_NE(0u, tick_alarm_);
-  }
-  void TearDown() override { snmp_alarm_unregister(tick_alarm_); }
-
-  static void Tick(unsigned int, void* ticks) { ++*static_cast<int*>(ticks); }
+  void SetUp() override { ASSERT_TRUE(loop_.ticking()); }
 
   // Starts a probe of 127.0.0.1:`port` and runs the loop until it answers
   // (30 s at the most); its answer.
@@ -58,14 +50,10 @@ class ReachabilityProbeTest : public ::testing::Test {
     return answer;
   }
 
-  void RunLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (!done() && Clock::now() < end) agent_check_and_process(1);
-  }
+  void RunLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit) { loop_.RunUntil(done, limit); }
 
+  zq_test::TickingAgentLoop loop_;
   ReachabilityProbe probe_;
-  int ticks_ = 0;
-  unsigned int tick_alarm_ = 0;
 };
 
 TEST_F(ReachabilityProbeTest, AListeningReceiverIsReachable) {
@@ -95,8 +83,8 @@ TEST_F(ReachabilityProbeTest, ASilentHostIsNotAfterTheTimeOutWhileTheLoopRunsOn)
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_GE(seconds, ReachabilityProbe::kTimeoutSeconds - 0.5);
   // The loop went on all the while: ticks all through the time-out.
-  EXPECT_GE(ticks_, static_cast<int>(ReachabilityProbe::kTimeoutSeconds) * 5) << ticks_ << " ticks in " << seconds
-                                                                                << " s";
+  EXPECT_GE(loop_.ticks(), static_cast<int>(ReachabilityProbe::kTimeoutSeconds) * 5)
+      << loop_.ticks() << " ticks in " << seconds << " s";
 }
 
 TEST_F(ReachabilityProbeTest, ACancelledProbeNeverAnswers) {
@@ -111,9 +99,10 @@ TEST_F(ReachabilityProbeTest, ACancelledProbeNeverAnswers) {
   probe_.Cancel();
   EXPECT_FALSE(probe_.InFlight());
   // Past the time-out: neither the watch nor the time-out alarm is left.
-  int ticks_before = ticks_;
-  RunLoopUntil([&] { return ticks_ >= ticks_before + static_cast<int>(ReachabilityProbe::kTimeoutSeconds + 1) * 10; },
-               30s);
+  int ticks_before = loop_.ticks();
+  RunLoopUntil(
+      [&] { return loop_.ticks() >= ticks_before + static_cast<int>(ReachabilityProbe::kTimeoutSeconds + 1) * 10; },
+      30s);
   EXPECT_FALSE(answered);
 }
 

@@ -65,4 +65,49 @@ TEST(SinkTargetTest, ResolvesLiteralAddressesWithTheirPortOrTheDefault) {
   EXPECT_FALSE(ResolveSinkTarget(ParseSinkTarget("trap2sink", ""), &address, &length));
 }
 
+TEST(SinkTargetTest, NamesNeedALookUpAndAreReplacedByTheAddressTheyHad) {
+  struct Case {
+    const char* token;
+    const char* line;
+    const char* name;      // "" for an address the library takes as it is
+    const char* numeric;   // what the look-up found
+    const char* replaced;  // the line the library then opens the sink from
+  } cases[] = {
+      {"trap2sink", "sink1.example.invalid public", "sink1.example.invalid", "192.0.2.1", "192.0.2.1 public"},
+      {"trap2sink", "tcp:sink1.example.invalid:162 public", "sink1.example.invalid", "192.0.2.1",
+       "tcp:192.0.2.1:162 public"},
+      {"trapsink", "  udp:sink1.example.invalid   \"a community\" 2162", "sink1.example.invalid", "192.0.2.1",
+       "  udp:192.0.2.1   \"a community\" 2162"},
+      {"trap2sink", "\"sink1.example.invalid:1162\" public", "sink1.example.invalid", "192.0.2.1",
+       "192.0.2.1:1162 public"},
+      {"informsink", "-name n1 -s sink2.example.invalid tcp6:sink1.example.invalid:1162 secret",
+       "sink1.example.invalid", "2001:db8::1", "-name n1 -s sink2.example.invalid tcp6:[2001:db8::1]:1162 secret"},
+      {"trap2sink", "udp6:[sink1.example.invalid]:1162 public", "sink1.example.invalid", "2001:db8::1",
+       "udp6:[2001:db8::1]:1162 public"},
+      {"trap2sink", "udp6:sink1.example.invalid public", "sink1.example.invalid", "2001:db8::1",
+       "udp6:[2001:db8::1] public"},
+      {"trapsess", "-v 2c -c public sink1.example.invalid:1162", "sink1.example.invalid", "192.0.2.1",
+       "-v 2c -c public 192.0.2.1:1162"},
+      {"trap2sink", "localhost public", "localhost", "127.0.0.1", "127.0.0.1 public"},
+      // Addresses, ports and paths: nothing to look up, the line stays.
+      {"trap2sink", "127.0.0.1:1162 public", "", "", "127.0.0.1:1162 public"},
+      {"trap2sink", "tcp:127.0.0.1 public", "", "", "tcp:127.0.0.1 public"},
+      {"trap2sink", "[::1]:1162 public", "", "", "[::1]:1162 public"},
+      {"trap2sink", "udp6:::1 public", "", "", "udp6:::1 public"},
+      {"trap2sink", "tcp6:[::1] public", "", "", "tcp6:[::1] public"},
+      {"trap2sink", "1162 public", "", "", "1162 public"},
+      {"trap2sink", "unix:/run/receiver.sock public", "", "", "unix:/run/receiver.sock public"},
+      {"trap2sink", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.token) + " " + c.line);
+    SinkTarget target = ParseSinkTarget(c.token, c.line);
+    EXPECT_EQ(c.name, target.name);
+    std::string replaced = WithNumericAddress(target, c.line, c.numeric);
+    EXPECT_EQ(c.replaced, replaced);
+    // What the library is handed names no host any more.
+    EXPECT_EQ("", ParseSinkTarget(c.token, replaced).name);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,100 @@
+#include "support/private_name_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zq_test {
+
+namespace {
+
+const char* const kUnshare = "/usr/bin/unshare";
+
+// Binds the three files over the system's, then runs the program with its
+// arguments in the same process.
+const char* const kBindScript =
+    "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && mount --bind \"$1/hosts\" /etc/hosts && "
+    "mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf && shift && exec \"$@\"";
+
+std::string ShellLine(const ProgramCommand& command) {
+  std::string line = command.program;
+  for (const std::string& arg : command.args) line += " '" + arg + "'";
+  return line;
+}
+
+}  // namespace
+
+NameServiceFiles::NameServiceFiles(const std::string& extra_hosts) : dir_("zqnames") {
+  WriteFile(dir_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  WriteFile(dir_ / "hosts", "127.0.0.1 localhost\n" + extra_hosts);
+  WriteFile(dir_ / "nsswitch.conf",
+            "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\nnetworks: files\n"
+            "protocols: files\nservices: files\nethers: files\nrpc: files\nnetgroup: files\n");
+}
+
+ProgramCommand NameServiceFiles::Command(const std::string& program) const {
+  ProgramCommand command;
+  command.program = kUnshare;
+  command.args = {"--mount", "--propagation", "private"};
+  if (geteuid() != 0) command.args.push_back("--map-root-user");
+  command.args.insert(command.args.end(), {"/bin/sh", "-c", kBindScript, "sh", dir(), program});
+  return command;
+}
+
+std::string PrivateNameServiceUnavailable() {
+  if (access(kUnshare, X_OK) != 0) return std::string(kUnshare) + " is missing";
+  NameServiceFiles files;
+  ProgramCommand command = files.Command("/bin/grep");
+  command.args.insert(command.args.end(), {"-qx", "nameserver 127.0.0.1", "/etc/resolv.conf"});
+  if (system((ShellLine(command) + " >/dev/null 2>&1").c_str()) != 0) {
+    return "no mount namespace of the test's own with its resolv.conf bound over the system's";
+  }
+  return "";
+}
+
+SilentNameServer::SilentNameServer()
+    : socket_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), stop_(eventfd(0, EFD_CLOEXEC)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(53);
+  if (!socket_.valid() || !stop_.valid()) {
+    error_ = std::string("socket: ") + strerror(errno);
+    return;
+  }
+  if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error_ = std::string("bind 127.0.0.1:53: ") + strerror(errno);
+    return;
+  }
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SilentNameServer::~SilentNameServer() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+}
+
+void SilentNameServer::Serve() {
+  char query[4096];
+  for (;;) {
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (recv(socket_.get(), query, sizeof query, MSG_DONTWAIT) > 0) ++queries_;
+  }
+}
+
+}  // namespace zq_test
