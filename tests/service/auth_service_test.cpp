@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,8 +101,20 @@ class AuthServiceTest : public ::testing::Test {
     ASSERT_EQ(0, Reply(service, kFullReply));
   }
 
+  // Makes `unsaved_` a service that took the full rotation from a fresh
+  // base document and whose save was refused; its tries come `retry_delay`
+  // apart.
+  void MakeServiceWithUnsavedRotation(std::chrono::milliseconds retry_delay) {
+    WriteConfigs(PrettyBase(), 5);
+    unsaved_ = std::make_unique<AuthService>();
+    unsaved_->SetSaveRetryDelay(retry_delay);
+    RotateWhileTheDocumentIsLocked(*unsaved_);
+    ASSERT_TRUE(unsaved_->RotatedKeySavePending());
+  }
+
   zq_test::ScopedLogSettings log_{4, 3, ""};
   zq_test::TempDir dir_;
+  std::unique_ptr<AuthService> unsaved_;
 };
 
 TEST_F(AuthServiceTest, RequestBodyIsTheTemplateByteForByte) {
@@ -632,11 +645,9 @@ TEST_F(AuthServiceTest, LaterRotationTakesThePlaceOfOneStillUnsaved) {
 // A document that no longer reads is not overwritten: the rotation waits
 // until the file holds a document again.
 TEST_F(AuthServiceTest, RetryLeavesADocumentThatDoesNotReadAlone) {
-  WriteConfigs(PrettyBase(), 5);
-  AuthService service;
-  service.SetSaveRetryDelay(std::chrono::milliseconds(0));
   zq_test::StdoutCapture capture;
-  ASSERT_NO_FATAL_FAILURE(RotateWhileTheDocumentIsLocked(service));
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
+  AuthService& service = *unsaved_;
   rapidjson::Document header;
   for (const std::string& unreadable : {std::string(), std::string("{\"NewKey\": "), std::string("[1, 2]")}) {
     zq_test::WriteFile(BasePath(), unreadable);
@@ -657,11 +668,9 @@ TEST_F(AuthServiceTest, RetryLeavesADocumentThatDoesNotReadAlone) {
 // Between tries the failed save waits, longer after every failure; headers
 // composed meanwhile write nothing.
 TEST_F(AuthServiceTest, FailedSaveIsTriedAgainOnlyWhenItsBackOffHasPassed) {
-  WriteConfigs(PrettyBase(), 5);
-  AuthService service;
-  service.SetSaveRetryDelay(std::chrono::hours(1));
   zq_test::StdoutCapture capture;
-  ASSERT_NO_FATAL_FAILURE(RotateWhileTheDocumentIsLocked(service));
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::hours(1)));
+  AuthService& service = *unsaved_;
   rapidjson::Document header;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(0, service.GetMessageToCompose(header));
   EXPECT_TRUE(service.RotatedKeySavePending());
@@ -672,11 +681,9 @@ TEST_F(AuthServiceTest, FailedSaveIsTriedAgainOnlyWhenItsBackOffHasPassed) {
 // Business threads compose headers at once while the save is due: it is
 // written once, and no thread waits for another's try.
 TEST_F(AuthServiceTest, ConcurrentHeadersSaveTheRotatedKeyOnce) {
-  WriteConfigs(PrettyBase(), 5);
-  AuthService service;
-  service.SetSaveRetryDelay(std::chrono::milliseconds(0));
   zq_test::StdoutCapture capture;
-  ASSERT_NO_FATAL_FAILURE(RotateWhileTheDocumentIsLocked(service));
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
+  AuthService& service = *unsaved_;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&service] {
