@@ -319,7 +319,8 @@ void AuthService::SaveUnsavedRotation() {
   // Another thread at it, or a rotation being saved: go on without waiting.
   std::unique_lock<std::mutex> saving(save_mutex, std::try_to_lock);
   if (!saving.owns_lock() || !save_pending.load() || std::chrono::steady_clock::now() < unsaved.next_try) return;
-  // No lock of this service guards the file: its own lock and write-aside do.
+  // The file's own lock and write-aside guard the file; save_mutex only
+  // keeps this service's saves from overlapping.
   const KeyRotation& rotation = unsaved.rotation;
   const ConfigWrite written =
       ConfigManager::EditConfigFile(unsaved.path, [&rotation](rapidjson::Document& document) {
