@@ -7,8 +7,7 @@
 // refused or not JSON changes neither the stored file nor the key in use;
 // an accepted one leaves a file that still parses, with the same members of
 // the same types, whose "NewKey" is the reply's key exactly when that key is
-// new and not empty and every text the rotation stores is valid UTF-8; the
-// file never takes a text that is not.
+// new, not empty and valid UTF-8; the file never takes a text that is not.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,25 +65,21 @@ std::string ReplyKey(const uint8_t* data, size_t size) {
   return std::string(key->value.GetString(), key->value.GetStringLength());
 }
 
-// Whether every text of the reply that the rotation stores ("Key" and the
-// text settings, where the stored file has the member they go to) is UTF-8.
-bool StoredTextsAreUtf8(const uint8_t* data, size_t size, const std::string& stored) {
-  size_t at = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
-  rapidjson::Document reply;
-  reply.Parse<rapidjson::kParseIterativeFlag>(reinterpret_cast<const char*>(data + at), size - at);
-  rapidjson::Document base;
-  base.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(stored.c_str(), stored.size());
-  if (reply.HasParseError() || !reply.IsObject() || base.HasParseError() || !base.IsObject()) return true;
-  auto response = reply.FindMember("Response");
-  if (response == reply.MemberEnd() || !response->value.IsObject()) return true;
-  const std::pair<const char*, const char*> stored_texts[] = {
-      {"Key", "NewKey"},         {"ProtocolVersion", "ProtocolVersion"}, {"CompanyId", "CompanyId"},
-      {"ShopId", "ShopId"},      {"HelloUrl", "HelloUrl"},               {"DeviceId", "DeviceId"},
-      {"CameraId", "CameraId"},  {"ConfigUrl", "ConfigUrl"}};
-  for (const auto& names : stored_texts) {
-    auto value = response->value.FindMember(names.first);
-    if (value == response->value.MemberEnd() || !value->value.IsString() || !base.HasMember(names.second)) continue;
-    if (!zq_camera_service::json::ValidUtf8(value->value.GetString(), value->value.GetStringLength())) return false;
+// Whether every string member of `after` is valid UTF-8 or the same text
+// `before` held under that name: the rotation stores no other text.
+bool NewTextsAreUtf8(const std::string& before, const std::string& after) {
+  rapidjson::Document old_document;
+  old_document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(before.c_str(), before.size());
+  rapidjson::Document new_document;
+  new_document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(after.c_str(), after.size());
+  if (new_document.HasParseError() || !new_document.IsObject()) return false;
+  for (const auto& member : new_document.GetObject()) {
+    if (!member.value.IsString()) continue;
+    const std::string name(member.name.GetString(), member.name.GetStringLength());
+    const std::string text(member.value.GetString(), member.value.GetStringLength());
+    if (!zq_camera_service::json::ValidUtf8(text.data(), text.size()) && StoredText(before, name.c_str()) != text) {
+      return false;
+    }
   }
   return true;
 }
@@ -125,11 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Shape(after) == shape);
   const std::string reply_key = ReplyKey(data, size);
   FUZZ_CHECK(service->CloudKey() == reply_key);
-  if (!reply_key.empty() && reply_key != used_key && StoredTextsAreUtf8(data, size, before)) {
+  // A setting that is not UTF-8 keeps its stored value; only a key that is
+  // not keeps the whole rotation out of the file.
+  if (!reply_key.empty() && reply_key != used_key &&
+      zq_camera_service::json::ValidUtf8(reply_key.data(), reply_key.size())) {
     FUZZ_CHECK(StoredText(after, "NewKey") == reply_key);
     FUZZ_CHECK(StoredText(after, "OldKey") == used_key);
   } else {
     FUZZ_CHECK(after == before);
   }
+  FUZZ_CHECK(NewTextsAreUtf8(before, after));
   return 0;
 }

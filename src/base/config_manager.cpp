@@ -32,6 +32,19 @@ std::string ConfigFileName(int type) {
 
 namespace {
 
+// Everything from the file position to the end; a failing read ends it early.
+std::string ReadRest(int fd) {
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 // Reads the whole file under a shared, non-blocking lock; "" when it cannot be
 // opened or locked (both logged as a failed read).
 std::string ReadLockedFile(const std::string& path) {
@@ -40,14 +53,7 @@ std::string ReadLockedFile(const std::string& path) {
     zq_error("Read file %s failed with %s\n", path.c_str(), strerror(errno));
     return "";
   }
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
+  std::string content = ReadRest(fd.get());
   flock(fd.get(), LOCK_UN);
   return content;
 }
@@ -55,10 +61,11 @@ std::string ReadLockedFile(const std::string& path) {
 // Opens the document and takes the exclusive lock without waiting. Another
 // writer replaces the document by a rename, so a lock won on a file that is no
 // longer the one at `path` guards nothing: then the current file is locked.
+// `flags` say how the file is opened (the lock works whatever the mode).
 // Invalid fd (errno set) when the file cannot be opened or another holder has it.
-UniqueFd OpenLockedDocument(const std::string& path) {
+UniqueFd OpenLockedDocument(const std::string& path, int flags) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
     if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
     struct stat locked {};
     struct stat current {};
@@ -199,19 +206,47 @@ int ConfigManager::UpdateConfigBy(ConfigType type, rapidjson::Document* /*docume
   return 0;
 }
 
-ConfigWrite ConfigManager::WriteConfigFile(const std::string& path, const std::string& text) {
-  // The lock stays on the document for the whole replacement, so a process
-  // that holds it (reading or writing) makes the write fail at once instead
-  // of waiting. Processes that open the document after the rename see the
-  // new file; the old one, still locked, is only released once it is gone.
-  UniqueFd fd(OpenLockedDocument(path));
-  if (!fd.valid()) return errno == EWOULDBLOCK || errno == EAGAIN ? ConfigWrite::kNotWritten : ConfigWrite::kNotOpened;
+namespace {
+
+ConfigWrite NotLocked() {
+  return errno == EWOULDBLOCK || errno == EAGAIN ? ConfigWrite::kNotWritten : ConfigWrite::kNotOpened;
+}
+
+// Replaces the document whose lock `fd` holds with `text`.
+ConfigWrite ReplaceLockedDocument(const std::string& path, const UniqueFd& fd, const std::string& text) {
   struct stat old_file {};
   if (fstat(fd.get(), &old_file) != 0) return ConfigWrite::kNotWritten;
   const std::string target = LockedFileBehind(path, fd.get());
   if (target.empty() || !ReplaceDocument(target, text, old_file)) return ConfigWrite::kNotWritten;
   flock(fd.get(), LOCK_UN);
   return ConfigWrite::kWritten;
+}
+
+}  // namespace
+
+// The lock stays on the document for the whole replacement, so a process
+// that holds it (reading or writing) makes the write fail at once instead
+// of waiting. Processes that open the document after the rename see the
+// new file; the old one, still locked, is only released once it is gone.
+ConfigWrite ConfigManager::WriteConfigFile(const std::string& path, const std::string& text) {
+  UniqueFd fd(OpenLockedDocument(path, O_WRONLY | O_CREAT));
+  if (!fd.valid()) return NotLocked();
+  return ReplaceLockedDocument(path, fd, text);
+}
+
+ConfigWrite ConfigManager::EditConfigFile(const std::string& path,
+                                          const std::function<void(rapidjson::Document&)>& edit) {
+  UniqueFd fd(OpenLockedDocument(path, O_RDONLY));
+  if (!fd.valid()) return NotLocked();
+  // Read through the locked descriptor: the text is that of the very file
+  // the lock guards, and no writer can change it before it is replaced.
+  const std::string content = ReadRest(fd.get());
+  rapidjson::Document document;
+  if (!json::ParseWritable<json::kConfigFileFlags>(document, content.data(), content.size()) || !document.IsObject()) {
+    return ConfigWrite::kNotReadable;
+  }
+  edit(document);
+  return ReplaceLockedDocument(path, fd, Utils::DocumentToString(document));
 }
 
 void ConfigManager::LoadConfigs(std::string directory) {

@@ -2,6 +2,7 @@
 // handed out for reading and in-place editing, written back on request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ enum class ConfigWrite {
   kWritten,
   kNotOpened,   // the document could not be opened (errno set)
   kNotWritten,  // its lock was held elsewhere, or the new text could not replace it (errno set)
+  kNotReadable,  // the file holds no JSON object (EditConfigFile)
 };
 
 class ConfigManager {
@@ -45,6 +47,13 @@ class ConfigManager {
   // at every moment. Logs nothing. UpdateConfigBy writes through it; a text
   // whose save failed can be saved again through it later.
   static ConfigWrite WriteConfigFile(const std::string& path, const std::string& text);
+  // Changes the document the file at `path` holds now, read under the same
+  // exclusive lock that stays on it until `edit`'s result has replaced it
+  // (as WriteConfigFile replaces it): what another writer put there before
+  // stays, apart from what `edit` changes. The file is read as LoadConfigs
+  // reads it and written as UpdateConfigBy writes a document. Logs nothing;
+  // a missing file is not created.
+  static ConfigWrite EditConfigFile(const std::string& path, const std::function<void(rapidjson::Document&)>& edit);
 
  private:
   ConfigManager();

@@ -26,22 +26,9 @@ const char* const kRotatedIntegerKeys[] = {"GetConfTimeGap", "HeartbeatGap", "He
 constexpr int kUpdateKeyTime = 90;
 constexpr int kOldKeyExpireTime = 10;
 
-// The reply's texts the rotation would write, by the name they have in the
-// reply: "Key" (stored as "NewKey") and the text settings, each only when
-// it is text and BaseConfig.json has the member it goes to. The first that
-// is not valid UTF-8, or null when every one is.
-const char* FirstStoredTextNotUtf8(const rapidjson::Value& response, const rapidjson::Value& base) {
-  auto not_utf8 = [&](const char* reply_name, const char* stored_name) {
-    const rapidjson::Value* value = json::Find(response, reply_name);
-    return value != nullptr && value->IsString() && json::Find(base, stored_name) != nullptr &&
-           !json::ValidUtf8(value->GetString(), value->GetStringLength());
-  };
-  if (not_utf8("Key", "NewKey")) return "Key";
-  for (const char* name : kRotatedTextKeys) {
-    if (not_utf8(name, name)) return name;
-  }
-  return nullptr;
-}
+// Whether a text of the reply can be stored: BaseConfig.json stays strict
+// JSON, which a text that is not UTF-8 would make unreadable to strict readers.
+bool StorableText(const std::string& text) { return json::ValidUtf8(text.data(), text.size()); }
 
 // Parses exactly `length` reply bytes. Some back ends put a UTF-8 byte order
 // mark in front of the object. A NUL byte cannot stand in valid JSON text,
@@ -64,17 +51,6 @@ std::string StringOr(const rapidjson::Value* object, const char* name, const std
   std::string value;
   if (object != nullptr && json::GetString(*object, name, &value)) return value;
   return fallback;
-}
-
-// Sets a member the document already has; a member it lacks is not added.
-void SetExisting(rapidjson::Document& document, const char* name, rapidjson::Value value) {
-  rapidjson::Value* existing = json::Find(document, name);
-  if (existing != nullptr) *existing = value;
-}
-
-void SetExistingString(rapidjson::Document& document, const char* name, const std::string& text) {
-  SetExisting(document, name,
-              rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator()));
 }
 
 // The reply as text for the log, as much of it as a line keeps. The key it
@@ -280,44 +256,58 @@ void AuthService::writeMap(const std::string& used_key) {
   rapidjson::Document* base = nullptr;
   if (ConfigManager::GetInstance()->GetConfigBy(CONFIG_BASE, &base) != 0) return;
 
-  // BaseConfig.json stays strict JSON: a text that is not UTF-8 would make
-  // it unreadable to strict readers, and a half-rotated document (new key,
-  // old settings) would be worse than the old one, so nothing is written.
-  if (const char* name = FirstStoredTextNotUtf8(*response, *base)) {
-    zq_error("Rotated key not saved to base config: \"%s\" of the reply is not UTF-8 text\n", name);
+  // Without its key there is nothing of the rotation worth storing: a
+  // restart would sign with the old key whatever else the file held.
+  if (json::Find(*base, "NewKey") != nullptr && !StorableText(new_key)) {
+    zq_error("Rotated key not saved to base config: \"Key\" of the reply is not UTF-8 text\n");
     return;
   }
 
+  KeyRotation rotation;
   for (const char* name : kRotatedTextKeys) {
     std::string text;
-    if (json::GetString(*response, name, &text)) SetExistingString(*base, name, text);
+    if (!json::GetString(*response, name, &text)) continue;
+    // One setting the file cannot hold (a company name in a legacy encoding)
+    // must not keep the key from being stored: a back end that always sends
+    // it would otherwise leave the device signing with a replaced key after
+    // every restart.
+    if (!StorableText(text)) {
+      if (json::Find(*base, name) != nullptr) {
+        zq_error("\"%s\" of the reply is not UTF-8 text: base config keeps its stored value\n", name);
+      }
+      continue;
+    }
+    rotation.SetText(name, text);
   }
   for (const char* name : kRotatedIntegerKeys) {
     int number = 0;
     // A missing "HeartbeatGap" written as 0 would make every loop pass send a
     // heartbeat, across restarts: a member the reply lacks keeps its value.
-    if (json::GetInt(*response, name, &number)) SetExisting(*base, name, rapidjson::Value(number));
+    if (json::GetInt(*response, name, &number)) rotation.SetInteger(name, number);
   }
-  SetExistingString(*base, "OldKey", used_key);
-  SetExistingString(*base, "NewKey", new_key);
-  SetExisting(*base, "update_key_time", rapidjson::Value(kUpdateKeyTime));
-  SetExisting(*base, "old_key_expire_time", rapidjson::Value(kOldKeyExpireTime));
+  rotation.SetText("OldKey", used_key);
+  rotation.SetText("NewKey", new_key);
+  rotation.SetInteger("update_key_time", kUpdateKeyTime);
+  rotation.SetInteger("old_key_expire_time", kOldKeyExpireTime);
+  rotation.ApplyTo(*base);
 
+  // Held across the save: a header thread's try of an earlier rotation
+  // never overlaps it.
+  std::lock_guard<std::mutex> saving(save_mutex);
   int rc = ConfigManager::GetInstance()->UpdateConfigBy(CONFIG_BASE, base);
   if (rc != 0) zq_error("Failed to save rotated key to base config %d\n", rc);
   // Without a later save the next start would sign with the key the cloud
   // has just replaced.
-  KeepUnsavedRotation(rc == 0, ConfigManager::GetInstance()->GetConfigPathBy(CONFIG_BASE),
-                      rc == 0 ? std::string() : Utils::DocumentToString(*base));
+  KeepUnsavedRotation(rc == 0, ConfigManager::GetInstance()->GetConfigPathBy(CONFIG_BASE), rotation);
 }
 
-void AuthService::KeepUnsavedRotation(bool saved, const std::string& path, const std::string& text) {
-  std::lock_guard<std::mutex> lock(unsaved_mutex);
+void AuthService::KeepUnsavedRotation(bool saved, const std::string& path, const KeyRotation& rotation) {
   if (saved) {
+    // The document written holds every rotation made so far.
     unsaved = UnsavedRotation();
   } else {
     unsaved.path = path;
-    unsaved.text = text;
+    unsaved.rotation.TakeOver(rotation);
     unsaved.delay = first_save_retry;
     unsaved.next_try = std::chrono::steady_clock::now() + unsaved.delay;
   }
@@ -326,42 +316,36 @@ void AuthService::KeepUnsavedRotation(bool saved, const std::string& path, const
 
 void AuthService::SaveUnsavedRotation() {
   if (!save_pending.load()) return;
-  std::string path;
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(unsaved_mutex);
-    if (!save_pending.load() || save_in_progress || std::chrono::steady_clock::now() < unsaved.next_try) return;
-    save_in_progress = true;
-    path = unsaved.path;
-    text = unsaved.text;
-  }
-  // The file's own lock and write-aside guard the file; no lock of this
-  // service is held meanwhile.
-  const ConfigWrite written = ConfigManager::WriteConfigFile(path, text);
+  // Another thread at it, or a rotation being saved: go on without waiting.
+  std::unique_lock<std::mutex> saving(save_mutex, std::try_to_lock);
+  if (!saving.owns_lock() || !save_pending.load() || std::chrono::steady_clock::now() < unsaved.next_try) return;
+  // The file's own lock and write-aside guard the file; save_mutex only
+  // keeps this service's saves from overlapping.
+  const KeyRotation& rotation = unsaved.rotation;
+  const ConfigWrite written =
+      ConfigManager::EditConfigFile(unsaved.path, [&rotation](rapidjson::Document& document) {
+        rotation.ApplyTo(document);
+      });
   const int error = errno;
-  std::chrono::milliseconds delay{0};
-  {
-    std::lock_guard<std::mutex> lock(unsaved_mutex);
-    save_in_progress = false;
-    if (written == ConfigWrite::kWritten) {
-      // A rotation that came meanwhile replaced (or cleared) what was tried.
-      if (unsaved.text == text) {
-        unsaved = UnsavedRotation();
-        save_pending.store(false);
-      }
-    } else {
-      unsaved.delay = std::min(std::max(unsaved.delay * 2, first_save_retry), kLongestSaveRetry);
-      unsaved.next_try = std::chrono::steady_clock::now() + unsaved.delay;
-      delay = unsaved.delay;
-    }
-  }
   if (written == ConfigWrite::kWritten) {
+    unsaved = UnsavedRotation();
+    save_pending.store(false);
+    saving.unlock();
     zq_info("Rotated key saved to base config\n");
+    return;
+  }
+  unsaved.delay = std::min(std::max(unsaved.delay * 2, first_save_retry), kLongestSaveRetry);
+  unsaved.next_try = std::chrono::steady_clock::now() + unsaved.delay;
+  const std::string path = unsaved.path;
+  const long long next_seconds = static_cast<long long>((unsaved.delay.count() + 999) / 1000);
+  saving.unlock();
+  if (written == ConfigWrite::kNotReadable) {
+    zq_error("Rotated key still not saved to base config: %s holds no readable document, next try in %lld s\n",
+             path.c_str(), next_seconds);
   } else {
     zq_error("Rotated key still not saved to base config: write file %s failed with %s, next try in %lld s\n",
-             path.c_str(), strerror(error), static_cast<long long>((delay.count() + 999) / 1000));
+             path.c_str(), strerror(error), next_seconds);
   }
 }
 
 }  // namespace zq_camera_service
-

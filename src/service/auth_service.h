@@ -14,6 +14,7 @@
 #include <rapidjson/document.h>
 
 #include "service/base_service.h"
+#include "service/key_rotation.h"
 
 namespace zq_camera_service {
 
@@ -59,10 +60,11 @@ class AuthService : public BaseService {
   // The key rotation into BaseConfig.json, given the key the accepted request
   // was signed with. Writes only when the reply's key is new and not empty;
   // only members BaseConfig already has are changed, and a reply member that
-  // is missing or of another type leaves the stored value as it is. Nothing
-  // is written when a text it would store is not valid UTF-8 (the file must
-  // stay strict JSON). A save that fails is tried again before later headers
-  // (see GetMessageToCompose) until it lands.
+  // is missing or of another type leaves the stored value as it is. The file
+  // must stay strict JSON: a setting that is not valid UTF-8 keeps its stored
+  // value (one line names it), and a key that is not stores nothing. A save
+  // that fails is tried again before later headers (see GetMessageToCompose)
+  // until it lands, on the document the file holds by then.
   void writeMap(const std::string& used_key);
 
   // --- Common header ---------------------------------------------------------
@@ -128,9 +130,10 @@ class AuthService : public BaseService {
   void HandOverAnnouncedUpdate(const rapidjson::Value& response);
   // Sleeps for the retry delay; false when StopService ended the wait.
   bool WaitBeforeRetry();
-  // Remembers the text of a rotation whose save failed, or forgets an
-  // earlier one when the save of a later rotation went through.
-  void KeepUnsavedRotation(bool saved, const std::string& path, const std::string& text);
+  // Remembers a rotation whose save failed (in place of, or over, one still
+  // unsaved), or forgets an unsaved one when a later save wrote the document
+  // with it. Called with save_mutex held.
+  void KeepUnsavedRotation(bool saved, const std::string& path, const KeyRotation& rotation);
   // Saves a remembered rotation when its next try is due and no other thread
   // is at it; one line for each try.
   void SaveUnsavedRotation();
@@ -147,21 +150,21 @@ class AuthService : public BaseService {
 
   std::chrono::milliseconds retry_delay{kRetrySeconds * 1000};
 
-  // A rotated key whose save failed: the complete document text as the
-  // rotation made it, and the path it goes to, taken on the main thread when
-  // the save failed, so the threads that try again never read the shared
-  // document (which a reload may replace by the old one from the flash).
-  // Guarded by unsaved_mutex; only one thread at a time tries the save
-  // (save_in_progress) and none holds the mutex while it does.
+  // A rotated key whose save failed: the members the rotation sets and the
+  // path they go to, taken on the main thread when the save failed. A try
+  // lays the members over the document the file holds at that moment, never
+  // over the shared document (which a reload may replace by the old one from
+  // the flash, and which misses what other processes wrote since it was
+  // loaded). save_mutex guards `unsaved` and is held for a whole save, so
+  // saves never overlap; the header threads only try it, never wait for it.
   struct UnsavedRotation {
     std::string path;
-    std::string text;
+    KeyRotation rotation;
     std::chrono::steady_clock::time_point next_try;
     std::chrono::milliseconds delay{0};
   };
-  std::mutex unsaved_mutex;
+  std::mutex save_mutex;
   UnsavedRotation unsaved;
-  bool save_in_progress = false;
   // Set while `unsaved` holds a rotation; read without the mutex on every header.
   std::atomic<bool> save_pending{false};
   std::chrono::milliseconds first_save_retry{kFirstSaveRetry};

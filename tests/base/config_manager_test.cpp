@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/json_member.h"
 #include "base/utils.h"
+#include "support/config_documents.h"
 #include "support/files.h"
 #include "support/log_settings.h"
 #include "support/stdout_capture.h"
@@ -441,6 +443,73 @@ TEST_F(ConfigManagerTest, DocumentThatIsALinkStaysALinkAndItsTargetTakesTheText)
     EXPECT_NE(0, lstat((target + ".tmp").c_str(), &info));
   }
   umask(saved_umask);
+}
+
+// An edit reads the document the file holds at that moment, under the lock
+// its write keeps: what is not edited stays as the file had it, and the
+// text goes out as UpdateConfigBy writes a document.
+TEST_F(ConfigManagerTest, EditChangesOnlyWhatItEditsOfTheDocumentTheFileHoldsNow) {
+  using zq_camera_service::ConfigWrite;
+  const std::string path = dir_ / "BaseConfig.json";
+  auto set_key = [](rapidjson::Document& document) {
+    rapidjson::Value* key = zq_camera_service::json::Find(document, "Key");
+    if (key != nullptr) key->SetString("edited", document.GetAllocator());
+  };
+  struct Case {
+    const char* name;
+    std::string stored;  // "<none>": no file at all
+    ConfigWrite result;
+    std::string after;   // "": the file as it was (or still missing)
+  };
+  const Case cases[] = {
+      {"members beside the key stay", "{\"Other\": [1, {\"a\": \"b\"}], \"Key\": \"old\", \"Url\": \"u\"}",
+       ConfigWrite::kWritten,
+       "{\n    \"Other\": [\n        1,\n        {\n            \"a\": \"b\"\n        }\n    ],\n"
+       "    \"Key\": \"edited\",\n    \"Url\": \"u\"\n}"},
+      {"text after the document is dropped, as a load ignores it", "{\"Key\": \"old\"} trailing",
+       ConfigWrite::kWritten, "{\n    \"Key\": \"edited\"\n}"},
+      {"a member the edit looks for is missing", "{\"Url\": \"u\"}", ConfigWrite::kWritten,
+       "{\n    \"Url\": \"u\"\n}"},
+      {"empty file", "", ConfigWrite::kNotReadable, ""},
+      {"white space only", " \n", ConfigWrite::kNotReadable, ""},
+      {"cut short", "{\"Key\": \"ol", ConfigWrite::kNotReadable, ""},
+      {"not an object", "[\"Key\"]", ConfigWrite::kNotReadable, ""},
+      {"missing file is not created", "<none>", ConfigWrite::kNotOpened, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    if (c.stored != "<none>") Write("BaseConfig.json", c.stored);
+    EXPECT_EQ(c.result, ConfigManager::EditConfigFile(path, set_key));
+    if (c.stored == "<none>") {
+      EXPECT_FALSE(zq_test::FileExists(path));
+    } else {
+      EXPECT_EQ(c.after.empty() ? c.stored : c.after, zq_test::ReadFile(path));
+    }
+    EXPECT_FALSE(zq_test::FileExists(path + ".tmp"));
+  }
+}
+
+TEST_F(ConfigManagerTest, EditRefusedWhileAnotherHolderHasTheLock) {
+  using zq_camera_service::ConfigWrite;
+  const std::string path = dir_ / "BaseConfig.json";
+  Write("BaseConfig.json", kOriginalBase);
+  bool edited = false;
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "writer" : "reader");
+    zq_test::DocumentLockHolder other(path, exclusive);
+    ASSERT_TRUE(other.held());
+    errno = 0;
+    EXPECT_EQ(ConfigWrite::kNotWritten,
+              ConfigManager::EditConfigFile(path, [&edited](rapidjson::Document&) { edited = true; }));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+    EXPECT_FALSE(edited) << "nothing is read before the lock is had";
+    EXPECT_EQ(kOriginalBase, zq_test::ReadFile(path));
+  }
+  EXPECT_EQ(ConfigWrite::kWritten,
+            ConfigManager::EditConfigFile(path, [&edited](rapidjson::Document&) { edited = true; }));
+  EXPECT_TRUE(edited);
+  EXPECT_EQ("{\n    \"Key\": \"old\"\n}", zq_test::ReadFile(path));
 }
 
 }  // namespace

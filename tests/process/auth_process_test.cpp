@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "support/cloud_backend.h"
+#include "support/config_documents.h"
 #include "support/files.h"
 #include "support/service_process.h"
 
@@ -316,6 +317,78 @@ TEST_F(AuthProcessTest, RotationThroughALinkedDocumentKeepsTheLinkAndWritesNothi
   ASSERT_EQ(0, stat(target.c_str(), &info));
   EXPECT_EQ(0664u, info.st_mode & 07777u);
   EXPECT_EQ("not the configuration", zq_test::ReadFile(victim));
+  EXPECT_TRUE(service->Running());
+}
+
+// A back end that writes the company name in a legacy two-byte encoding:
+// that one setting cannot be stored as strict JSON, but the key and the
+// other settings are, so a restart signs with the key the cloud handed out.
+TEST_F(AuthProcessTest, RotatedKeyIsStoredWhenAStoredSettingIsNotUtf8) {
+  CloudSettings settings = RotatingTo("rotated-key");
+  settings.company_id = "\xB2\xE2\xCA\xD4";
+  settings.device_id = "device-2";
+  CloudBackendFake cloud("initial-key", settings);
+  zq_test::WriteCloudConfigs(root_, cloud, 3);
+  const std::string stored = root_.ReadBaseConfig();
+
+  auto first = StartService();
+  ASSERT_TRUE(first->WaitForStdout("Request common config succeed!\n", 10s)) << first->Stdout();
+  EXPECT_EQ(1u, zq_test::CountOccurrences(first->Stdout(), "Service | ERROR: \"CompanyId\" of the reply is not UTF-8 "
+                                                           "text: base config keeps its stored value\n"))
+      << first->Stdout();
+  std::string expected = stored;
+  for (const auto& change : std::vector<std::pair<std::string, std::string>>{{"NewKey", "\"rotated-key\""},
+                                                                             {"OldKey", "\"initial-key\""},
+                                                                             {"DeviceId", "\"device-2\""}}) {
+    expected = WithMember(expected, change.first, change.second);
+  }
+  EXPECT_EQ(expected, root_.ReadBaseConfig());
+  EXPECT_TRUE(StoredConfigReadsStrictly()) << root_.ReadBaseConfig();
+  first->Kill();
+
+  // As after the upgrade's reboot: the next start signs with the rotated key.
+  auto second = StartService();
+  ASSERT_TRUE(second->WaitForStdout("Request common config succeed!\n", 10s)) << second->Stdout();
+  auto requests = cloud.AuthRequests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("rotated-key", requests[1].signed_with);
+  EXPECT_TRUE(requests[1].signature_valid);
+  EXPECT_TRUE(requests[1].accepted);
+  // Handed back the key it signed with, it rewrites nothing.
+  EXPECT_EQ(expected, root_.ReadBaseConfig());
+}
+
+TEST_F(AuthProcessTest, RetriedKeySaveKeepsWhatAnotherProcessWroteMeanwhile) {
+  CloudBackendFake cloud("initial-key", RotatingTo("rotated-key"));
+  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud, 1, 2));
+  root_.WriteVersionConfig(zq_test::VersionConfig(3));
+  // A refusal first, so the document is surely loaded before the other
+  // process takes its lock; the retry 2 s later is accepted.
+  cloud.QueueAuthError("AuthFailure", "not yet");
+  StartCameraPeer();
+  auto service = StartService();
+  ASSERT_TRUE(service->WaitForStdout("Failed to request auth message 16777472\n", 10s)) << service->Stdout();
+  // Another process that keeps settings in the same document holds its lock
+  // while it rewrites it.
+  zq_test::DocumentLockHolder other(root_.ConfigDir() + "BaseConfig.json", true);
+  ASSERT_TRUE(other.held());
+  ASSERT_TRUE(service->WaitForStdout("Request common config succeed!\n", 10s)) << service->Stdout();
+  ASSERT_TRUE(service->WaitForStdout("Service | ERROR: Failed to save rotated key to base config -1\n", 5s))
+      << service->Stdout();
+
+  const std::string faces = "http://127.0.0.1:9/faces-moved";
+  const std::string rewritten = WithMember(root_.ReadBaseConfig(), "PicUploadUrl", "\"" + faces + "\"");
+  ASSERT_TRUE(other.Rewrite(rewritten));
+  other.Release();
+
+  // Headers go out every second; the first retry comes 2 s after the refusal.
+  ASSERT_TRUE(service->WaitForStdout("Service | INFO: Rotated key saved to base config\n", 15s)) << service->Stdout();
+  std::string expected = rewritten;
+  expected = WithMember(expected, "NewKey", "\"rotated-key\"");
+  expected = WithMember(expected, "OldKey", "\"initial-key\"");
+  EXPECT_EQ(expected, root_.ReadBaseConfig());
+  EXPECT_TRUE(StoredConfigReadsStrictly()) << root_.ReadBaseConfig();
+  ASSERT_NO_FATAL_FAILURE(ExpectHeartbeatsSignedWith(cloud, "rotated-key", *service));
   EXPECT_TRUE(service->Running());
 }
 

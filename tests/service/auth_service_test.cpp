@@ -3,12 +3,11 @@
 #include "service/auth_service.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,9 +16,9 @@
 #include "base/json_member.h"
 #include "base/log.h"
 #include "base/md5.h"
-#include "base/unique_fd.h"
 #include "base/utils.h"
 #include "support/child_process.h"
+#include "support/config_documents.h"
 #include "support/files.h"
 #include "support/log_settings.h"
 #include "support/stdout_capture.h"
@@ -68,21 +67,6 @@ const std::vector<std::pair<std::string, std::string>> kFullRotation = {
     {"HelloUrl", "\"http://127.0.0.1:2\""},  {"DeviceId", "\"device-2\""},
     {"HeartbeatGap", "25"},                  {"HelloTimeGap", "90"}};
 
-// Another holder of a file's lock, shared: the rotation's write, which
-// wants it alone, is refused until Release() or the end of the holder.
-class SharedLockHolder {
- public:
-  explicit SharedLockHolder(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
-    if (fd_.valid() && flock(fd_.get(), LOCK_SH) != 0) fd_.reset();
-  }
-  bool held() const { return fd_.valid(); }
-  // Closing the only descriptor of the open file lets the lock go.
-  void Release() { fd_.reset(); }
-
- private:
-  zq_camera_service::UniqueFd fd_;
-};
-
 class AuthServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { unsetenv("ConfigPath"); }
@@ -112,13 +96,25 @@ class AuthServiceTest : public ::testing::Test {
   // Hands `service` the full rotation while another holder keeps the
   // document locked: the rotation is taken, its save refused.
   void RotateWhileTheDocumentIsLocked(AuthService& service) {
-    SharedLockHolder other_holder(BasePath());
+    zq_test::DocumentLockHolder other_holder(BasePath(), false);
     ASSERT_TRUE(other_holder.held());
     ASSERT_EQ(0, Reply(service, kFullReply));
   }
 
+  // Makes `unsaved_` a service that took the full rotation from a fresh
+  // base document and whose save was refused; its tries come `retry_delay`
+  // apart.
+  void MakeServiceWithUnsavedRotation(std::chrono::milliseconds retry_delay) {
+    WriteConfigs(PrettyBase(), 5);
+    unsaved_ = std::make_unique<AuthService>();
+    unsaved_->SetSaveRetryDelay(retry_delay);
+    RotateWhileTheDocumentIsLocked(*unsaved_);
+    ASSERT_TRUE(unsaved_->RotatedKeySavePending());
+  }
+
   zq_test::ScopedLogSettings log_{4, 3, ""};
   zq_test::TempDir dir_;
+  std::unique_ptr<AuthService> unsaved_;
 };
 
 TEST_F(AuthServiceTest, RequestBodyIsTheTemplateByteForByte) {
@@ -438,14 +434,16 @@ TEST_F(AuthServiceTest, UpdateHandOverTable) {
 
 // The reply's strings are bytes as the cloud sent them; only the texts the
 // rotation stores must be UTF-8, so that BaseConfig.json stays strict JSON.
+// A setting that is not keeps its stored value and the key is stored all the
+// same; a key that is not stores nothing.
 TEST_F(AuthServiceTest, TextsThatAreNotUtf8AreNeverStoredAndTheReplyIsStillUsed) {
   struct Case {
     const char* name;
     std::string key;     // as it stands between the quotes of the reply
     std::string member;  // another member of "Response" (a name, a colon and a value), or ""
     std::string key_used;  // the key's bytes the headers carry
-    const char* refused;   // the member named in the refusal, or null when the rotation is stored
-    std::vector<std::pair<std::string, std::string>> stored;  // BaseConfig.json's changes when stored
+    std::string line;      // the one line naming the text that is not UTF-8, or ""
+    std::vector<std::pair<std::string, std::string>> stored;  // BaseConfig.json's changes
   };
   const std::vector<std::pair<std::string, std::string>> rotated = {
       {"OldKey", "\"initial-key\""}, {"update_key_time", "90"}, {"old_key_expire_time", "10"}};
@@ -453,28 +451,39 @@ TEST_F(AuthServiceTest, TextsThatAreNotUtf8AreNeverStoredAndTheReplyIsStillUsed)
     changes.insert(changes.end(), rotated.begin(), rotated.end());
     return changes;
   };
+  const std::string key_refused = "Service | ERROR: Rotated key not saved to base config: \"Key\" of the reply is not "
+                                  "UTF-8 text\n";
+  auto kept = [](const std::string& name) {
+    return "Service | ERROR: \"" + name + "\" of the reply is not UTF-8 text: base config keeps its stored value\n";
+  };
   const Case cases[] = {
-      {"key FF FE", "\xFF\xFE", "", "\xFF\xFE", "Key", {}},
-      {"key with a lone continuation byte", "\x80", "", "\x80", "Key", {}},
-      {"key with a continuation byte after a valid start", "key-\xBF", "", "key-\xBF", "Key", {}},
-      {"key with an overlong slash", "\xC0\xAF", "", "\xC0\xAF", "Key", {}},
-      {"key with an overlong three-byte form", "\xE0\x80\xAF", "", "\xE0\x80\xAF", "Key", {}},
-      {"key with an overlong four-byte form", "\xF0\x80\x80\xAF", "", "\xF0\x80\x80\xAF", "Key", {}},
-      {"key with an encoded surrogate", "\xED\xA0\x80", "", "\xED\xA0\x80", "Key", {}},
-      {"key with an escaped lone surrogate", "k\\uDC00", "", "k\xED\xB0\x80", "Key", {}},
-      {"setting in a legacy encoding", "key-3", "\"HelloUrl\":\"http://\xB2\xE2\"", "key-3", "HelloUrl", {}},
-      {"company in a legacy encoding", "key-3", "\"CompanyId\":\"\xB2\xE2\xCA\xD4\"", "key-3", "CompanyId", {}},
-      {"message in a legacy encoding, never stored", "key-3", "\"Message\":\"\xB2\xE2\xCA\xD4\"", "key-3", nullptr,
+      {"key FF FE", "\xFF\xFE", "", "\xFF\xFE", key_refused, {}},
+      {"key with a lone continuation byte", "\x80", "", "\x80", key_refused, {}},
+      {"key with a continuation byte after a valid start", "key-\xBF", "", "key-\xBF", key_refused, {}},
+      {"key with an overlong slash", "\xC0\xAF", "", "\xC0\xAF", key_refused, {}},
+      {"key with an overlong three-byte form", "\xE0\x80\xAF", "", "\xE0\x80\xAF", key_refused, {}},
+      {"key with an overlong four-byte form", "\xF0\x80\x80\xAF", "", "\xF0\x80\x80\xAF", key_refused, {}},
+      {"key with an encoded surrogate", "\xED\xA0\x80", "", "\xED\xA0\x80", key_refused, {}},
+      {"key with an escaped lone surrogate", "k\\uDC00", "", "k\xED\xB0\x80", key_refused, {}},
+      {"key refused beside a setting", "\xFF", "\"DeviceId\":\"device-3\"", "\xFF", key_refused, {}},
+      {"setting in a legacy encoding", "key-3", "\"HelloUrl\":\"http://\xB2\xE2\"", "key-3", kept("HelloUrl"),
        with({{"NewKey", "\"key-3\""}})},
-      {"setting BaseConfig.json lacks, never stored", "key-3", "\"CameraId\":\"\xFF\"", "key-3", nullptr,
+      {"company in a legacy encoding beside valid settings", "key-3",
+       "\"CompanyId\":\"\xB2\xE2\xCA\xD4\",\"DeviceId\":\"device-3\",\"HeartbeatGap\":30", "key-3", kept("CompanyId"),
+       with({{"NewKey", "\"key-3\""}, {"DeviceId", "\"device-3\""}, {"HeartbeatGap", "30"}})},
+      {"two settings in a legacy encoding", "key-3", "\"ShopId\":\"\xB2\",\"DeviceId\":\"\xE2\"", "key-3",
+       kept("ShopId") + kept("DeviceId"), with({{"NewKey", "\"key-3\""}})},
+      {"message in a legacy encoding, never stored", "key-3", "\"Message\":\"\xB2\xE2\xCA\xD4\"", "key-3", "",
        with({{"NewKey", "\"key-3\""}})},
-      {"setting of another type", "key-3", "\"DeviceId\":7", "key-3", nullptr, with({{"NewKey", "\"key-3\""}})},
+      {"setting BaseConfig.json lacks, never stored", "key-3", "\"CameraId\":\"\xFF\"", "key-3", "",
+       with({{"NewKey", "\"key-3\""}})},
+      {"setting of another type", "key-3", "\"DeviceId\":7", "key-3", "", with({{"NewKey", "\"key-3\""}})},
       {"valid multi-byte key", "k\xC3\xA9y-\xE2\x82\xAC-\xF0\x9F\x98\x80", "",
-       "k\xC3\xA9y-\xE2\x82\xAC-\xF0\x9F\x98\x80", nullptr,
+       "k\xC3\xA9y-\xE2\x82\xAC-\xF0\x9F\x98\x80", "",
        with({{"NewKey", "\"k\xC3\xA9y-\xE2\x82\xAC-\xF0\x9F\x98\x80\""}})},
-      {"escaped multi-byte key", "k\\u00E9y-\\uD83D\\uDE00", "", "k\xC3\xA9y-\xF0\x9F\x98\x80", nullptr,
+      {"escaped multi-byte key", "k\\u00E9y-\\uD83D\\uDE00", "", "k\xC3\xA9y-\xF0\x9F\x98\x80", "",
        with({{"NewKey", "\"k\xC3\xA9y-\xF0\x9F\x98\x80\""}})},
-      {"valid multi-byte setting", "key-3", "\"DeviceId\":\"caf\xC3\xA9\"", "key-3", nullptr,
+      {"valid multi-byte setting", "key-3", "\"DeviceId\":\"caf\xC3\xA9\"", "key-3", "",
        with({{"NewKey", "\"key-3\""}, {"DeviceId", "\"caf\xC3\xA9\""}})},
   };
   for (const Case& c : cases) {
@@ -488,16 +497,14 @@ TEST_F(AuthServiceTest, TextsThatAreNotUtf8AreNeverStoredAndTheReplyIsStillUsed)
     const std::string out = capture.Text();
     EXPECT_EQ(std::string::npos, out.find("Parse json failed")) << out;
     EXPECT_EQ(c.key_used, service.CloudKey());
-    if (c.refused != nullptr) {
-      EXPECT_EQ(1u, zq_test::CountOccurrences(out, std::string("Service | ERROR: Rotated key not saved to base config: \"") +
-                                                       c.refused + "\" of the reply is not UTF-8 text\n"))
-          << out;
-      EXPECT_EQ(PrettyBase(), zq_test::ReadFile(BasePath()));
-      EXPECT_FALSE(service.RotatedKeySavePending()) << "a refused text is not saved later either";
-    } else {
+    if (c.line.empty()) {
       EXPECT_EQ(std::string::npos, out.find("not UTF-8")) << out;
-      EXPECT_EQ(PrettyBase(c.stored), zq_test::ReadFile(BasePath()));
+    } else {
+      EXPECT_EQ(1u, zq_test::CountOccurrences(out, c.line)) << out;
+      EXPECT_EQ(zq_test::CountOccurrences(c.line, "\n"), zq_test::CountOccurrences(out, "not UTF-8")) << out;
     }
+    EXPECT_EQ(PrettyBase(c.stored), zq_test::ReadFile(BasePath()));
+    EXPECT_FALSE(service.RotatedKeySavePending()) << "a text left out is not saved later either";
     EXPECT_TRUE(zq_test::StrictJsonReaderReads(BasePath()));
     // The headers carry the key as it was handed out, and so sign with it.
     rapidjson::Document header;
@@ -508,12 +515,29 @@ TEST_F(AuthServiceTest, TextsThatAreNotUtf8AreNeverStoredAndTheReplyIsStillUsed)
   }
 }
 
+// A back end that always sends the company name in a legacy encoding: the
+// key is stored, and a restart signs with it.
+TEST_F(AuthServiceTest, KeyStoredBesideASettingThatIsNotUtf8SignsTheNextStart) {
+  WriteConfigs(PrettyBase(), 5);
+  {
+    AuthService service;
+    zq_test::StdoutCapture capture;
+    ASSERT_EQ(0, Reply(service, "{\"Response\":{\"Key\":\"key-3\",\"CompanyId\":\"\xB2\xE2\xCA\xD4\"}}"));
+  }
+  ExpectTheNextStartSignsWith("key-3");
+  rapidjson::Document* base = nullptr;
+  ASSERT_EQ(0, ConfigManager::GetInstance()->GetConfigBy(zq_camera_service::CONFIG_BASE, &base));
+  std::string company;
+  EXPECT_TRUE(zq_camera_service::json::GetString(*base, "CompanyId", &company));
+  EXPECT_EQ("company-1", company);
+}
+
 // A rotation that could not be saved is saved again before a later header,
 // after a back-off, from the text the rotation made: a reload that brought
 // the old document back from the flash meanwhile changes nothing.
 TEST_F(AuthServiceTest, RotationThatCouldNotBeSavedIsSavedBeforeALaterHeader) {
   WriteConfigs(PrettyBase(), 5);
-  SharedLockHolder other_holder(BasePath());
+  zq_test::DocumentLockHolder other_holder(BasePath(), false);
   ASSERT_TRUE(other_holder.held());  // another holder of the file's lock refuses the write
   AuthService service;
   service.SetSaveRetryDelay(std::chrono::milliseconds(0));
@@ -546,14 +570,107 @@ TEST_F(AuthServiceTest, RotationThatCouldNotBeSavedIsSavedBeforeALaterHeader) {
   ExpectTheNextStartSignsWith("key-2");
 }
 
+// The save was refused because another process held the document's lock
+// while it rewrote the document: the retry lays the rotation over what that
+// process wrote, never the whole text the rotation made back over it.
+TEST_F(AuthServiceTest, RetriedSaveKeepsWhatAnotherWriterPutInTheDocument) {
+  WriteConfigs(PrettyBase(), 5);
+  zq_test::DocumentLockHolder other_writer(BasePath(), true);
+  ASSERT_TRUE(other_writer.held());
+  AuthService service;
+  service.SetSaveRetryDelay(std::chrono::milliseconds(0));
+  zq_test::StdoutCapture capture;
+  ASSERT_EQ(0, Reply(service, kFullReply));
+  ASSERT_TRUE(service.RotatedKeySavePending());
+  // Its own member, and one the rotation sets too (the rotation's value wins).
+  ASSERT_TRUE(other_writer.Rewrite(
+      PrettyBase({{"PicUploadUrl", "\"http://127.0.0.1:9/faces\""}, {"HelloUrl", "\"http://127.0.0.1:8\""}})));
+  rapidjson::Document header;
+  ASSERT_EQ(0, service.GetMessageToCompose(header));
+  other_writer.Release();
+  ASSERT_EQ(0, service.GetMessageToCompose(header));
+
+  std::vector<std::pair<std::string, std::string>> expected = kFullRotation;
+  expected.emplace_back("PicUploadUrl", "\"http://127.0.0.1:9/faces\"");
+  EXPECT_EQ(PrettyBase(expected), zq_test::ReadFile(BasePath()));
+  EXPECT_FALSE(service.RotatedKeySavePending());
+  const std::string out = capture.Text();
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "Rotated key still not saved to base config: write file")) << out;
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "Service | INFO: Rotated key saved to base config\n")) << out;
+  ExpectTheNextStartSignsWith("key-2");
+}
+
+// A rotation that comes while an earlier one still waits to be saved takes
+// its place: the later key lands, with the later values of every member the
+// later reply set; what only the earlier one set stays, as two saves in a
+// row would have left it.
+TEST_F(AuthServiceTest, LaterRotationTakesThePlaceOfOneStillUnsaved) {
+  struct Case {
+    const char* name;
+    bool second_refused;  // the later rotation's own save is refused too
+  };
+  const std::string second_reply =
+      "{\"Response\":{\"Key\":\"key-4\",\"DeviceId\":\"device-4\",\"HeartbeatGap\":40}}";
+  std::vector<std::pair<std::string, std::string>> expected = kFullRotation;
+  for (auto& member : expected) {
+    if (member.first == "NewKey") member.second = "\"key-4\"";
+    if (member.first == "OldKey") member.second = "\"key-2\"";
+    if (member.first == "DeviceId") member.second = "\"device-4\"";
+    if (member.first == "HeartbeatGap") member.second = "40";
+  }
+  for (const Case& c : {Case{"later save refused", true}, Case{"later save written", false}}) {
+    SCOPED_TRACE(c.name);
+    WriteConfigs(PrettyBase(), 5);
+    AuthService service;
+    // Due at once, but tried only by a header: none is composed in between.
+    service.SetSaveRetryDelay(std::chrono::milliseconds(0));
+    zq_test::StdoutCapture capture;
+    ASSERT_NO_FATAL_FAILURE(RotateWhileTheDocumentIsLocked(service));
+    {
+      zq_test::DocumentLockHolder other_holder(BasePath(), false);
+      if (!c.second_refused) other_holder.Release();
+      ASSERT_EQ(0, Reply(service, second_reply, "key-2"));
+    }
+    EXPECT_EQ(c.second_refused, service.RotatedKeySavePending());
+    if (c.second_refused) {
+      EXPECT_EQ(PrettyBase(), zq_test::ReadFile(BasePath()));
+      rapidjson::Document header;
+      ASSERT_EQ(0, service.GetMessageToCompose(header));
+      EXPECT_FALSE(service.RotatedKeySavePending());
+    }
+    EXPECT_EQ(PrettyBase(expected), zq_test::ReadFile(BasePath()));
+  }
+}
+
+// A document that no longer reads is not overwritten: the rotation waits
+// until the file holds a document again.
+TEST_F(AuthServiceTest, RetryLeavesADocumentThatDoesNotReadAlone) {
+  zq_test::StdoutCapture capture;
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
+  AuthService& service = *unsaved_;
+  rapidjson::Document header;
+  for (const std::string& unreadable : {std::string(), std::string("{\"NewKey\": "), std::string("[1, 2]")}) {
+    zq_test::WriteFile(BasePath(), unreadable);
+    ASSERT_EQ(0, service.GetMessageToCompose(header));
+    EXPECT_EQ(unreadable, zq_test::ReadFile(BasePath()));
+    EXPECT_TRUE(service.RotatedKeySavePending());
+  }
+  EXPECT_EQ(3u, zq_test::CountOccurrences(capture.Text(), "Service | ERROR: Rotated key still not saved to base config: " +
+                                                              BasePath() + " holds no readable document, next try in"))
+      << capture.Text();
+  zq_test::WriteFile(BasePath(), PrettyBase({{"DeviceId", "\"device-9\""}}));
+  ASSERT_EQ(0, service.GetMessageToCompose(header));
+  // "DeviceId" takes the rotation's value.
+  EXPECT_EQ(PrettyBase(kFullRotation), zq_test::ReadFile(BasePath()));
+  EXPECT_FALSE(service.RotatedKeySavePending());
+}
+
 // Between tries the failed save waits, longer after every failure; headers
 // composed meanwhile write nothing.
 TEST_F(AuthServiceTest, FailedSaveIsTriedAgainOnlyWhenItsBackOffHasPassed) {
-  WriteConfigs(PrettyBase(), 5);
-  AuthService service;
-  service.SetSaveRetryDelay(std::chrono::hours(1));
   zq_test::StdoutCapture capture;
-  ASSERT_NO_FATAL_FAILURE(RotateWhileTheDocumentIsLocked(service));
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::hours(1)));
+  AuthService& service = *unsaved_;
   rapidjson::Document header;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(0, service.GetMessageToCompose(header));
   EXPECT_TRUE(service.RotatedKeySavePending());
@@ -564,11 +681,9 @@ TEST_F(AuthServiceTest, FailedSaveIsTriedAgainOnlyWhenItsBackOffHasPassed) {
 // Business threads compose headers at once while the save is due: it is
 // written once, and no thread waits for another's try.
 TEST_F(AuthServiceTest, ConcurrentHeadersSaveTheRotatedKeyOnce) {
-  WriteConfigs(PrettyBase(), 5);
-  AuthService service;
-  service.SetSaveRetryDelay(std::chrono::milliseconds(0));
   zq_test::StdoutCapture capture;
-  ASSERT_NO_FATAL_FAILURE(RotateWhileTheDocumentIsLocked(service));
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
+  AuthService& service = *unsaved_;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&service] {

@@ -1,5 +1,9 @@
 #include "support/config_documents.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace zq_test {
 
 std::string DefaultBaseConfig(const std::string& cloud_url) {
@@ -23,5 +27,15 @@ std::string DefaultBaseConfig(const std::string& cloud_url) {
 }
 
 std::string VersionConfig(int major) { return "{\n    \"major\": " + std::to_string(major) + "\n}"; }
+
+DocumentLockHolder::DocumentLockHolder(const std::string& path, bool exclusive)
+    : fd_(open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC)) {
+  if (fd_.valid() && flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) fd_.reset();
+}
+
+bool DocumentLockHolder::Rewrite(const std::string& text) {
+  return fd_.valid() && ftruncate(fd_.get(), 0) == 0 &&
+         pwrite(fd_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && fsync(fd_.get()) == 0;
+}
 
 }  // namespace zq_test
