@@ -335,6 +335,38 @@ TEST_F(PrivateCloudUploadTest, WithoutHeaderABatchWaitsAndIsDroppedWhenOlderThan
   EXPECT_EQ("second", uploads[0].message.faces(0).image());
 }
 
+// A batch's age runs from when it was handed over, not from when the upload
+// thread got to it: one queued behind a batch that waits for a header is
+// already old when its turn comes, and is dropped without five more seconds.
+TEST_F(PrivateCloudUploadTest, ABatchQueuedBehindAWaitingOneKeepsItsOwnAge) {
+  header_.SetAvailable(false);
+  Start();
+  zq_test::StdoutCapture capture;
+  std::vector<FaceInfo_Upload> first;
+  first.push_back(Face(1, "first"));
+  Hand(std::move(first));  // queued at second 1000
+  now_ = 1001;
+  std::vector<FaceInfo_Upload> second;
+  second.push_back(Face(2, "second"));
+  second.push_back(Face(2, "second"));
+  Hand(std::move(second));  // queued at second 1001, behind the first
+
+  now_ = 1007;  // both are older than 5 s before any header can be composed
+  ASSERT_TRUE(capture.WaitFor("WARN: face upload: no common header, batch of 1 faces dropped unsent\n", 5s))
+      << capture.Text();
+  ASSERT_TRUE(capture.WaitFor("WARN: face upload: no common header, batch of 2 faces dropped unsent\n", 5s))
+      << capture.Text();
+  header_.SetAvailable(true);
+  std::vector<FaceInfo_Upload> third;
+  third.push_back(Face(3, "third"));
+  Hand(std::move(third));
+  ASSERT_TRUE(cloud_.WaitForUploads(1, 10s));
+  std::this_thread::sleep_for(300ms);
+  auto uploads = cloud_.Uploads();
+  ASSERT_EQ(1u, uploads.size());
+  EXPECT_EQ("third", uploads[0].message.faces(0).image());
+}
+
 TEST_F(PrivateCloudUploadTest, AHeaderThatIsNotAnObjectCountsAsNone) {
   header_.SetText("[1,2]");
   Start();
