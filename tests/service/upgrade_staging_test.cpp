@@ -21,7 +21,6 @@
 #include "support/build_kind.h"
 #include "support/child_process.h"
 #include "support/log_settings.h"
-#include "support/proc_figures.h"
 #include "support/small_file_system.h"
 #include "support/stdout_capture.h"
 #include "support/upgrade_package.h"
