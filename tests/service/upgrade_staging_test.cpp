@@ -5,21 +5,19 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include "base/lock_file.h"
-#include "base/unique_fd.h"
 #include "base/utils.h"
 #include "support/build_kind.h"
 #include "support/child_process.h"
+#include "support/directory_opens.h"
 #include "support/log_settings.h"
 #include "support/small_file_system.h"
 #include "support/stdout_capture.h"
@@ -445,42 +443,6 @@ TEST_F(UpgradeStagingTest, FilesNamedLikeTemporaryFilesAreStagedByteForByte) {
   }
 }
 
-// Opens of the directories directly inside `directory`, by name, from the
-// file system's own notifications (whoever opened them, however fast the
-// machine): how often a tree below was listed shows there without a clock.
-class DirectoryOpens {
- public:
-  explicit DirectoryOpens(const std::string& directory) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (!fd_.valid() || inotify_add_watch(fd_.get(), directory.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
-      ADD_FAILURE() << "cannot watch " << directory << ": " << strerror(errno);
-    }
-  }
-
-  // Takes the notifications that arrived so far; false when some were lost.
-  bool Collect() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-      ssize_t n = read(fd_.get(), buffer, sizeof buffer);
-      if (n <= 0) return n < 0 && errno == EAGAIN && !overflowed_;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if ((event->mask & IN_Q_OVERFLOW) != 0) overflowed_ = true;
-        if ((event->mask & IN_ISDIR) != 0 && event->len > 0) ++opens_[event->name];
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-  }
-  int Opens(const std::string& name) const {
-    auto found = opens_.find(name);
-    return found == opens_.end() ? 0 : found->second;
-  }
-
- private:
-  zq_camera_service::UniqueFd fd_;
-  std::map<std::string, int> opens_;
-  bool overflowed_ = false;
-};
-
 // Files sharing a bare name in many directories, none listed by the new
 // version: one listing of the slot finds them all, and they go in
 // ascending order of bare name.
@@ -490,7 +452,7 @@ TEST_F(UpgradeStagingTest, PruneFindsEveryFileOfANameInOnePass) {
   const Tree running = zq_test::SnapshotTree(root_.SlotA());
   UpgradePackageBuilder builder = FullPackage();
   std::string printed;
-  DirectoryOpens opens(root_.path());
+  zq_test::DirectoryOpens opens(root_.path());
   ASSERT_EQ(0, Stage(builder, &printed)) << printed.substr(0, 4000);
   ASSERT_TRUE(opens.Collect());
   // The whole staging opens the backup slot a handful of times (its removal,
