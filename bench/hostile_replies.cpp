@@ -4,8 +4,8 @@
 // large or costly reply, and prints the peak resident growth over the
 // resident set just before it, the time from that exchange to the next
 // report, and the service's CPU time over the row. Then the masking of the
-// cloud key in a 2 MiB text, timed in a child process of its own, the
-// fastest of five runs.
+// cloud key in a 2 MiB text (three kinds of text and key), timed in a
+// child process of its own, the fastest of five runs.
 // Goals: growth under 8 MiB per row; masking 2 MiB under 50 ms.
 //
 //   bench_hostile_replies [--binary PATH] [--limit S] [--row TEXT]...
@@ -159,9 +159,11 @@ int main(int argc, char** argv) {
 
   // Masking: the log line of a 2 MiB reply with the key in it. The worst
   // text is the key's one character, everywhere; a plainer one has a 32-byte
-  // key every 100 bytes.
+  // key every 100 bytes. A long key that fails only at its last character
+  // costs its length at every position to a matcher that starts over.
   const std::string every_byte(2 * kMiB, 'x');
   const std::string key32 = "0123456789abcdef0123456789abcdef";
+  const std::string long_key = std::string(64 * 1024, 'x') + "y";
   std::string sparse;
   while (sparse.size() + 100 <= 2 * kMiB) sparse += key32 + std::string(68, '.');
   sparse.resize(2 * kMiB, '.');
@@ -170,7 +172,9 @@ int main(int argc, char** argv) {
     const char* name;
     const std::string* text;
     const std::string secret;
-  } cases[] = {{"key \"x\", text of 'x' only", &every_byte, "x"}, {"32-byte key every 100 bytes", &sparse, key32}};
+  } cases[] = {{"key \"x\", text of 'x' only", &every_byte, "x"},
+               {"32-byte key every 100 bytes", &sparse, key32},
+               {"64 KiB key of 'x' then 'y', text of 'x' only", &every_byte, long_key}};
   // The fastest of a few runs: a single run shows as much of the machine's
   // other work as of the masking (one run alone ranged over 37-61 ms here).
   constexpr int kMaskRuns = 5;

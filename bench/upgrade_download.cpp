@@ -6,19 +6,31 @@
 // just before. Packages are made of files of at most 8 MiB of
 // incompressible bytes, or of one large file and the rest, which the
 // staging writes to the slot in pieces without holding it whole.
+// Then the check of a package of 60,000 records (every entry present, or
+// the last one missing), in this process, its CPU time the least of three
+// runs.
 // Goals: a package grows the process by at most its size plus 16 MiB, a
-// refused reply by at most the cap plus 16 MiB.
+// refused reply by at most the cap plus 16 MiB; the check of 60,000 records
+// under 2 s.
 //
 //   bench_upgrade_download [--binary PATH] [--row TEXT]...
 //     --binary  the service program to measure (default: ZQ_BENCH_SERVICE_BINARY,
 //               else the one this tree built), so an old and a new build can be compared
 //     --row     only the rows whose name holds TEXT (repeatable)
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_command_line.h"
+#include "service/upgrade_package.h"
+#include "support/install_root.h"
+#include "support/log_settings.h"
+#include "support/proc_figures.h"
+#include "support/stdout_capture.h"
 #include "support/upgrade_download.h"
+#include "support/upgrade_package.h"
 
 using zq_test::DownloadKind;
 using zq_test::DownloadRow;
@@ -41,6 +53,27 @@ const std::vector<DownloadRow> kRows = {
 };
 
 double Mib(double kib) { return kib / 1024.0; }
+
+constexpr double kCheckGoalSeconds = 2.0;
+
+// CPU seconds of one check of `bytes` (the least of three runs: a busy
+// machine can only make a run slower), and whether it gave `expected`.
+double TimedCheck(const std::string& bytes, int expected, bool* as_expected) {
+  zq_test::InstallRoot root;
+  zq_test::ScopedLogSettings quiet(1, 3, "");
+  const std::string md5 = zq_test::Md5Hex(bytes);
+  double best = 1e9;
+  *as_expected = true;
+  for (int run = 0; run < 3; ++run) {
+    std::unique_ptr<zq_camera_service::CheckedPackage> package;
+    zq_test::StdoutCapture quiet_output;  // the check's lines, one per record
+    double started = zq_test::ThreadCpuSeconds();
+    int result = zq_camera_service::CheckUpgradePackage(bytes.data(), bytes.size(), md5, root.path(), &package);
+    best = std::min(best, zq_test::ThreadCpuSeconds() - started);
+    *as_expected = *as_expected && result == expected;
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -74,6 +107,30 @@ int main(int argc, char** argv) {
     printf("| %s | %.2f MiB | %.1f MiB | %.1f MiB%s | <= %.1f MiB | %s | %.1f s |\n", row.name.c_str(),
            static_cast<double>(outcome.package_bytes) / kMiB, Mib(outcome.baseline_kib), growth, met ? "" : " (MISSED)",
            goal, verdict.c_str(), outcome.seconds);
+  }
+
+  // Each record is looked up among the archive's entries: through an index
+  // built once, a moment; a search per record, minutes on the board.
+  zq_test::UpgradePackageBuilder builder(4);
+  builder.AddFile("/bin/zq_camera_service", "new program");
+  for (int i = 0; i < 60000; ++i) builder.AddFile("/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "x");
+  const std::string whole = builder.Build();
+  const std::string missing_last = builder.OmitEntry("/d99/f59999").Build();
+  struct CheckCase {
+    const char* name;
+    const std::string& bytes;
+    int result;
+  } checks[] = {{"check of 60,000 records, every entry present", whole, 0},
+                {"check of 60,000 records, the last entry missing", missing_last, -1}};
+  printf("\n| package check (goal < %.0f s) | verdict | CPU time |\n|---|---|---|\n", kCheckGoalSeconds);
+  for (const CheckCase& check : checks) {
+    if (!line.Wants(check.name)) continue;
+    bool as_expected = false;
+    double seconds = TimedCheck(check.bytes, check.result, &as_expected);
+    bool met = as_expected && seconds < kCheckGoalSeconds;
+    if (!met) ++missed;
+    printf("| %s | %s | %.2f s%s |\n", check.name, as_expected ? (check.result == 0 ? "passed" : "refused") : "WRONG",
+           seconds, met ? "" : " (MISSED)");
   }
   zq_bench::PrintMissedGoals(missed);
   return 0;

@@ -36,28 +36,34 @@ stage() {
   fi
 }
 
-# The tests ctest lists after "The following tests FAILED:", as
-# "name (why), name (why)"; nothing when it lists none.
-ctest_failures() {
-  sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" |
-    sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \(([^()]*)\)[[:space:]]*$/\1 (\2)/p' |
-    paste -sd ',' - | sed 's/,/, /g'
+# The tests ctest lists under the heading $1 (a line of its summary, such as
+# "The following tests FAILED:") in the log $2, one "name (why)" a line.
+ctest_listed() {
+  sed -n "/^$1\$/,/^[^[:space:]]/p" "$2" |
+    sed -nE 's/^[[:space:]]+[0-9]+ - (.*) \(([^()]*)\)[[:space:]]*$/\1 (\2)/p'
 }
 
+# Lines as one: "a, b, c".
+joined() { paste -sd ',' - | sed 's/,/, /g'; }
+
 # ctest's closing line ("98% tests passed, 2 tests failed out of 418"), and
-# the failed tests by name.
+# by name the tests that failed and those that did not run (skipped by the
+# test itself, or disabled): a skip can hide a check as well as a failure.
 ctest_counts() {
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
   if [ -z "$line" ]; then echo "no test ran"; return; fi
-  local failed total skipped
+  local failed total not_run skipped
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  skipped=$(grep -c '(Skipped)' "$1" || true)
-  # ctest counts a skipped test among the passed ones.
+  not_run=$(ctest_listed "The following tests did not run:" "$1")
+  # ctest counts a skipped test among the passed ones (a disabled one in
+  # neither, nor in the total).
+  skipped=$(grep -c ' (Skipped)$' <<<"$not_run" || true)
   local text="$((total - failed - skipped)) of $total tests passed, $skipped skipped"
+  if [ -n "$not_run" ]; then text+="; not run: $(joined <<<"$not_run")"; fi
   local names
-  names=$(ctest_failures "$1")
+  names=$(ctest_listed "The following tests FAILED:" "$1" | joined)
   if [ -n "$names" ]; then text+="; failed: $names"; fi
   echo "$text"
 }

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json_escape.h"
-#include "support/proc_figures.h"
 
 namespace {
 
@@ -136,49 +134,33 @@ TEST(SecretMask, AgreesWithMaskingSpeltOutSlowly) {
   }
 }
 
-// Best of several runs: a busy machine can only make a run slower.
-template <typename Work>
-double BestSeconds(Work work) {
-  // CPU time of this thread, not the clock: on a busy machine the thread
-  // waits for a core, and waits say nothing about the work.
-  double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    double start = zq_test::ThreadCpuSeconds();
-    work();
-    best = std::min(best, zq_test::ThreadCpuSeconds() - start);
-  }
-  return best;
-}
-
-TEST(SecretMask, TimeGrowsWithTheTextNotWithItsSquare) {
-  // The key "x" in a text of nothing but "x": every character is masked and
-  // the result triples, the worst case of masking by repeated replacement.
-  const std::string small(512 * 1024, 'x');
-  const std::string large(2 * 1024 * 1024, 'x');
+// How long masking megabytes takes is a figure of bench_hostile_replies
+// (its masking rows), where a quadratic pass shows against its goal; here
+// the same worst-case texts are checked for what they come out as.
+TEST(SecretMask, TextOfNothingButTheKeyIsMaskedCharacterByCharacter) {
+  // The key "x" in a text of nothing but "x": occurrences that touch without
+  // overlapping are masked each on its own, so the result triples.
   const SecretMask mask({"x"});
-  size_t small_size = 0;
-  size_t large_size = 0;
-  double small_time = BestSeconds([&] { small_size = mask.Apply(small).size(); });
-  double large_time = BestSeconds([&] { large_size = mask.Apply(large).size(); });
-  EXPECT_EQ(3 * small.size(), small_size);
-  EXPECT_EQ(3 * large.size(), large_size);
-  // Four times the text: four times the work when linear, sixteen when
-  // quadratic. The bound sits between, well clear of the cache and memory
-  // effects that make a larger text cost somewhat more per byte on a busy
-  // machine or under a sanitizer.
-  EXPECT_LT(large_time, 8 * small_time + 0.005) << "512 KiB: " << small_time << " s, 2 MiB: " << large_time << " s";
+  for (size_t size : {size_t{1}, size_t{2}, size_t{2 * 1024 * 1024}}) {
+    std::string expected;
+    expected.reserve(3 * size);
+    for (size_t i = 0; i < size; ++i) expected += "***";
+    EXPECT_TRUE(mask.Apply(std::string(size, 'x')) == expected) << size << " characters";
+    EXPECT_EQ(expected.substr(0, 999), mask.Apply(std::string(size, 'x'), 999)) << size << " characters, cut";
+  }
 }
 
-TEST(SecretMask, LongKeysCostNoMoreThanShortOnes) {
-  // A key of many "x" and a final "y" against a text of "x": matching
-  // character by character from every position would cost the key's length
-  // at each of them.
+TEST(SecretMask, KeyThatNeverCompletesLeavesTheTextAsItIs) {
+  // A key of many "x" and a final "y" against a text of "x": every position
+  // starts a match that fails only at the key's last character.
   const std::string text(2 * 1024 * 1024, 'x');
-  const SecretMask short_key({"xy"});
-  const SecretMask long_key({std::string(64 * 1024, 'x') + "y"});
-  double short_time = BestSeconds([&] { EXPECT_EQ(text.size(), short_key.Apply(text).size()); });
-  double long_time = BestSeconds([&] { EXPECT_EQ(text.size(), long_key.Apply(text).size()); });
-  EXPECT_LT(long_time, 5 * short_time + 0.005) << "short key: " << short_time << " s, long key: " << long_time << " s";
+  for (size_t length : {size_t{1}, size_t{64 * 1024}}) {
+    const SecretMask mask({std::string(length, 'x') + "y"});
+    EXPECT_TRUE(mask.Apply(text) == text) << "key of " << length + 1 << " characters";
+    // Completed at the very end: the last `length` characters and the "y" go.
+    EXPECT_TRUE(mask.Apply(text + "y") == text.substr(0, text.size() - length) + "***")
+        << "key of " << length + 1 << " characters completed at the end";
+  }
 }
 
 TEST(JsonEscape, EscapesWhatJsonNeedsAndNothingElse) {

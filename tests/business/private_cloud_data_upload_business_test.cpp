@@ -105,6 +105,21 @@ class PrivateCloudUploadTest : public ::testing::Test {
   void Hand(std::vector<FaceInfo_Upload> faces) {
     capture_.OnHandleFaceInfo(static_cast<int>(faces.size()), faces.empty() ? nullptr : faces.data());
   }
+  // Hands a batch of `count` faces, each tagged `tag` and carrying `image`.
+  void HandFaces(int tag, const std::string& image, int count = 1) {
+    std::vector<FaceInfo_Upload> faces;
+    for (int i = 0; i < count; ++i) faces.push_back(Face(tag, image));
+    Hand(std::move(faces));
+  }
+  // Exactly one upload reaches the cloud (given a moment for a second one),
+  // a batch whose first image is `image`.
+  void ExpectOneUploadOf(const std::string& image) {
+    ASSERT_TRUE(cloud_.WaitForUploads(1, 10s));
+    std::this_thread::sleep_for(300ms);
+    auto uploads = cloud_.Uploads();
+    ASSERT_EQ(1u, uploads.size());
+    EXPECT_EQ(image, uploads[0].message.faces(0).image());
+  }
 
   zq_test::ScopedLogSettings settings_;
   PrivateCloudFake cloud_;
@@ -309,9 +324,7 @@ TEST_F(PrivateCloudUploadTest, WithoutHeaderABatchWaitsAndIsDroppedWhenOlderThan
   header_.SetAvailable(false);
   Start();
   zq_test::StdoutCapture capture;
-  std::vector<FaceInfo_Upload> faces;
-  faces.push_back(Face(1, "first"));
-  Hand(std::move(faces));  // queued at second 1000
+  HandFaces(1, "first");  // queued at second 1000
   int calls = header_.Calls();
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (header_.Calls() < calls + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -320,19 +333,35 @@ TEST_F(PrivateCloudUploadTest, WithoutHeaderABatchWaitsAndIsDroppedWhenOlderThan
   now_ = 1005;  // exactly 5 s old: kept
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(std::string::npos, capture.Text().find("dropped unsent"));
-  std::vector<FaceInfo_Upload> second;
-  second.push_back(Face(2, "second"));
-  Hand(std::move(second));  // queued at second 1005, waits behind the first
+  HandFaces(2, "second");  // queued at second 1005, waits behind the first
 
   now_ = 1006;
   ASSERT_TRUE(capture.WaitFor("WARN: face upload: no common header, batch of 1 faces dropped unsent\n", 5s))
       << capture.Text();
   header_.SetAvailable(true);
-  ASSERT_TRUE(cloud_.WaitForUploads(1, 10s));
-  std::this_thread::sleep_for(300ms);
-  auto uploads = cloud_.Uploads();
-  ASSERT_EQ(1u, uploads.size());
-  EXPECT_EQ("second", uploads[0].message.faces(0).image());
+  ExpectOneUploadOf("second");
+}
+
+// A batch's age runs from when it was handed over, not from when the upload
+// thread got to it: one queued behind a batch that waits for a header is
+// already old when its turn comes, and is dropped without five more seconds.
+TEST_F(PrivateCloudUploadTest, ABatchQueuedBehindAWaitingOneKeepsItsOwnAge) {
+  header_.SetAvailable(false);
+  Start();
+  zq_test::StdoutCapture capture;
+  HandFaces(1, "first");  // queued at second 1000
+  now_ = 1001;
+  HandFaces(2, "second", 2);  // queued at second 1001, behind the first
+
+  now_ = 1007;  // both are older than 5 s before any header can be composed
+  for (const char* faces : {"1", "2"}) {
+    ASSERT_TRUE(capture.WaitFor(
+        std::string("WARN: face upload: no common header, batch of ") + faces + " faces dropped unsent\n", 5s))
+        << capture.Text();
+  }
+  header_.SetAvailable(true);
+  HandFaces(3, "third");
+  ExpectOneUploadOf("third");
 }
 
 TEST_F(PrivateCloudUploadTest, AHeaderThatIsNotAnObjectCountsAsNone) {

@@ -15,8 +15,8 @@
 #include <rapidjson/document.h>
 
 #include "platform/platform.h"
-#include "support/build_kind.h"
 #include "support/cloud_backend.h"
+#include "support/directory_opens.h"
 #include "support/proc_figures.h"
 #include "support/small_file_system.h"
 #include "support/upgrade_package.h"
@@ -35,13 +35,6 @@ using zq_test::Tree;
 using zq_test::UpgradePackageBuilder;
 
 const char* const kSuccessLine = "Service | DEBUG: download upgrade SUCCESS\n";
-
-// The time bounds below are on the CPU time the service spends, where
-// quadratic work shows, not on the wall clock, which a busy machine or a
-// slow disk stretches. They hold for a plain build with room to spare; a
-// sanitizer's runtime makes the service several times slower, and still far
-// faster than the quadratic work the bounds are there to catch.
-constexpr double kSlowdown = zq_test::kSanitizerBuild ? 4.0 : 1.0;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -241,7 +234,6 @@ TEST_F(UpgradeProcessTest, HostilePackagesLeaveNoStagedDataBehind) {
     const char* name;
     std::function<void()> arrange;  // serves and announces
     std::string verdict;            // the line that ends the attempt
-    double bound_seconds;           // from the download to the verdict
     bool staging_began;             // the slot was touched before the fault showed
   };
   const std::string stored_text = "a library stored in the archive, whose bytes get corrupted!";  // odd: stored
@@ -253,10 +245,10 @@ TEST_F(UpgradeProcessTest, HostilePackagesLeaveNoStagedDataBehind) {
          UpgradePackageBuilder builder = Package();
          AnnounceBuilt(builder.SetDocumentText(WithRepeatedState(builder.DocumentText())));
        },
-       "repeats the member \"state\"", 10, false},
+       "repeats the member \"state\"", false},
       {"entry above the 64 MiB cap",
        [&] { AnnounceBuilt(Package().AddFile("/lib/huge.bin", std::string((65u << 20), '\0'))); },
-       "above the cap", 10, false},
+       "above the cap", false},
       {"complete-file list without the program",
        [&] {
          AnnounceBuilt(Package().Mutate([](rapidjson::Document& d) {
@@ -269,21 +261,21 @@ TEST_F(UpgradeProcessTest, HostilePackagesLeaveNoStagedDataBehind) {
            }
          }));
        },
-       "all_file does not list /bin/zq_camera_service", 10, false},
+       "all_file does not list /bin/zq_camera_service", false},
       {"60,000 records, the last one missing from the archive",
        [&] {
          UpgradePackageBuilder builder = Package();
          for (int i = 0; i < 60000; ++i) builder.AddFile("/d/f" + std::to_string(i), "x");
          AnnounceBuilt(builder.OmitEntry("/d/f59999"));
        },
-       "upgrade package lacks f59999\n", 5, false},
+       "upgrade package lacks f59999\n", false},
       {"corrupt entry found while staging",
        [&] {
          std::string bytes = Package().AddFile("/lib/libstored.so", stored_text).Build();
          bytes[zq_test::FindStoredData(bytes, stored_text) + 5] ^= 0x40;
          Announce(bytes, zq_test::Md5Hex(bytes));
        },
-       "write file ERROR!\n", 10, true},
+       "write file ERROR!\n", true},
   };
   // Start-up gets past the encoder-information request, so the reports run.
   StartCameraPeer();
@@ -304,7 +296,8 @@ TEST_F(UpgradeProcessTest, HostilePackagesLeaveNoStagedDataBehind) {
     double took = SecondsSince(downloaded);
     double cpu = static_cast<double>(zq_test::CpuTicks(service->pid()) - cpu_before) / sysconf(_SC_CLK_TCK);
     EXPECT_TRUE(judged) << service->Stdout();
-    EXPECT_LT(cpu, c.bound_seconds * kSlowdown) << "check and staging took " << took << " s, " << cpu << " s of CPU";
+    // How long the check of many records takes is a figure of
+    // bench_upgrade_download; here only what the attempt leaves behind.
     printf("[ figures  ] %s: %.2f s, %.2f s of CPU\n", c.name, took, cpu);
 
     EXPECT_FALSE(service->WaitForExit(700ms).has_value()) << service->Stdout();
@@ -332,7 +325,6 @@ TEST_F(UpgradeProcessTest, PackagesThatTrapATemporaryNameOrNeedALongPruneAreStag
   struct Case {
     const char* name;
     std::function<UpgradePackageBuilder()> arrange;
-    double bound_seconds;  // from the download to the reboot
   };
   const std::vector<Case> cases = {
       {"the package lists X and Xtmp",
@@ -341,24 +333,21 @@ TEST_F(UpgradeProcessTest, PackagesThatTrapATemporaryNameOrNeedALongPruneAreStag
          builder.AddFile("/lib/libfootmp", "a file whose name ends in tmp\n")
              .AddFile("/lib/libfoo", std::string(3000, 'f'));
          return builder;
-       },
-       10},
+       }},
       {"the running slot holds Xtmp, the package writes X",
        [this] {
          zq_test::WriteFile(root_.SlotA() + "/lib/libfootmp", "kept from the running version\n");
          UpgradePackageBuilder builder = Package();
          builder.Keep("/lib/libfootmp").AddFile("/lib/libfoo", std::string(3000, 'f'));
          return builder;
-       },
-       10},
+       }},
       {"3,000 files of one name the new version does not list",
        [this] {
          for (int i = 0; i < 3000; ++i) {
            zq_test::WriteFile(root_.SlotA() + "/cache/d" + std::to_string(i) + "/stale.bin", "s");
          }
          return Package();
-       },
-       10},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +358,7 @@ TEST_F(UpgradeProcessTest, PackagesThatTrapATemporaryNameOrNeedALongPruneAreStag
     const std::string links = SlotLinks();
 
     double cpu_before = ReapedChildrenCpu();
+    zq_test::DirectoryOpens opens(root_.path());
     auto service = StartService();
     ASSERT_TRUE(service->WaitForStdout(kSuccessLine, std::chrono::seconds(20))) << service->Stdout();
     auto downloaded = std::chrono::steady_clock::now();
@@ -377,8 +367,13 @@ TEST_F(UpgradeProcessTest, PackagesThatTrapATemporaryNameOrNeedALongPruneAreStag
     ASSERT_TRUE(status.has_value()) << service->Stdout();
     EXPECT_EQ(zq_camera_service::platform::kSimulatedRebootStatus, *status) << service->Stdout();
     double cpu = ReapedChildrenCpu() - cpu_before;
-    EXPECT_LT(cpu, c.bound_seconds * kSlowdown) << "staging took " << took << " s; the process used " << cpu << " s of CPU";
-    printf("[ figures  ] %s: %.2f s, process %.2f s of CPU\n", c.name, took, cpu);
+    ASSERT_TRUE(opens.Collect());
+    printf("[ figures  ] %s: %.2f s, process %.2f s of CPU, the backup slot opened %d times\n", c.name, took, cpu,
+           opens.Opens("slotB"));
+    // The slot is removed, copied and pruned with a listing or two each;
+    // round after round of listings, one per file pruned, opened it thousands
+    // of times.
+    EXPECT_LT(opens.Opens("slotB"), 20);
 
     EXPECT_EQ("", zq_test::TreeDifference(running, zq_test::SnapshotTree(root_.SlotA())));
     EXPECT_EQ(links, SlotLinks());

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "service/service_manager.h"
 #include "support/files.h"
 #include "support/log_settings.h"
@@ -260,16 +270,98 @@ TEST_F(MonitorServiceTest, SecondStartRunsASecondThreadAndStopEndsBoth) {
   EXPECT_EQ(-1, ThreadManager::GetInstance()->StopThread(second));
 }
 
+// A stat file that is a FIFO the test holds open: each sample the monitor
+// thread takes waits in its read until the test serves it a line, so the
+// test knows which window each sample belongs to without aiming at the
+// thread's 1.5 s sleep by the clock. It stops the service when it goes,
+// also after a failed check.
+class ServedStatFile {
+ public:
+  ServedStatFile(std::string path, MonitorService* service) : path_(std::move(path)), service_(service) {
+    if (mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_ << ": " << strerror(errno);
+    // Read and write, so the open does not wait for a reader and a reader
+    // never sees the end of the file between two samples.
+    fifo_ = zq_camera_service::UniqueFd(open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fifo_.valid()) ADD_FAILURE() << "open " << path_ << ": " << strerror(errno);
+  }
+  ~ServedStatFile() { Stop(); }
+  ServedStatFile(const ServedStatFile&) = delete;
+  ServedStatFile& operator=(const ServedStatFile&) = delete;
+
+  // Serves the next sample `first_line`; returns once the thread has read
+  // it (a reader takes the one line there is and stops at its line break).
+  // False when it is not read within `timeout`.
+  bool Serve(const std::string& first_line, std::chrono::milliseconds timeout = 10s) {
+    const std::string text = first_line + "\n";
+    if (write(fifo_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int unread = 0;
+      if (ioctl(fifo_.get(), FIONREAD, &unread) != 0) return false;
+      if (unread == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Stops the service wherever its thread waits for a sample: without the
+  // test's end, a read under way ends, and a reader waiting in open() is let
+  // through (it reads an end of file), until the stop is back.
+  void Stop() {
+    fifo_.reset();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      service_->StopService();
+      stopped = true;
+    });
+    for (int round = 0; round < 1000 && !stopped; ++round) {
+      zq_camera_service::UniqueFd release(open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      std::this_thread::sleep_for(10ms);
+    }
+    stopper.join();
+  }
+
+ private:
+  std::string path_;
+  MonitorService* service_;
+  zq_camera_service::UniqueFd fifo_;
+};
+
+// Windows where one of the two samples cannot be read count as idle: the
+// failed sample is never taken for zeros (which would give the usage since
+// boot, or garbage from counters that seem to run backwards), and the window
+// still renews the figure.
 TEST_F(MonitorServiceTest, UnreadableStatFileKeepsTheFigureAtZero) {
   zq_test::ScopedLogSettings quiet(0, 3, "");
-  MonitorService service(dir_ / "missing", df_);
+  MonitorService service(stat_, df_);
+  ServedStatFile stat(stat_, &service);
   service.StartService();
-  std::this_thread::sleep_for(1800ms);  // one whole window
-  float cpu = -1;
-  float disk = -1;
-  service.FetchCurrentDeviceState(cpu, disk);
-  EXPECT_EQ(0.0f, cpu);
-  // The destructor stops and joins the thread.
+  const std::string earlier = "cpu 100 5 50 1000 7 3 1";
+  const std::string later = "cpu 120 15 80 1120 17 8 6";  // system +30, user +20 of 200 ticks
+  const std::string unreadable = "cpu 1 2";  // the scan fails as on an unreadable file
+  struct Window {
+    const char* name;
+    const std::string& a;
+    const std::string& b;
+    float expected;
+  };
+  const Window windows[] = {
+      {"both samples read", earlier, later, 25},
+      {"the earlier sample unreadable", unreadable, later, 0},
+      {"the later sample unreadable", later, unreadable, 0},
+  };
+  ASSERT_TRUE(stat.Serve(windows[0].a));
+  for (size_t i = 0; i < sizeof windows / sizeof windows[0]; ++i) {
+    const Window& w = windows[i];
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(stat.Serve(w.b));
+    // The thread stores the figure before it takes the next window's first sample.
+    ASSERT_TRUE(stat.Serve(i + 1 < sizeof windows / sizeof windows[0] ? windows[i + 1].a : earlier));
+    float cpu = -1;
+    float disk = -1;
+    service.FetchCurrentDeviceState(cpu, disk);
+    EXPECT_EQ(w.expected, cpu);
+  }
 }
 
 TEST_F(MonitorServiceTest, FailedThreadStartStillReturnsZero) {

@@ -335,12 +335,27 @@ TEST_F(NetHelperTest, InvalidMessagesAreAnsweredAtOnceAndTheNextExchangeWorks) {
   EXPECT_EQ("fine", Exchange(Request("post", fake_.url("/next"), "{}")).Reply());
 }
 
+// Each URL names something that would answer were its protocol allowed (a
+// readable file, a listener on loopback), so only the protocol filter stands
+// between the transport and it: the exchange ends before any connection.
 TEST_F(NetHelperTest, OtherProtocolsAreRefused) {
   zq_test::TempDir dir;
   zq_test::WriteFile(dir / "secret", "secret");
-  const std::string urls[] = {"file://" + dir.path() + "/secret", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/"};
+  uint16_t port = 0;
+  zq_test::UniqueFd listener = zq_test::ListenOnLoopback(&port);
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  const std::string urls[] = {"file://" + dir.path() + "/secret", "ftp://" + peer + "/x", "gopher://" + peer + "/",
+                              "dict://" + peer + "/d:x", "telnet://" + peer + "/"};
   for (const std::string& url : urls) {
-    EXPECT_EQ(0, Exchange(Request("get", url)).data_len) << url;
+    NetMessage request = Request("get", url);
+    request.timeout = 2;  // what a connection let through would wait for, at most
+    zq_test::StdoutCapture capture;
+    EXPECT_EQ(0, Exchange(request).data_len) << url;
+    EXPECT_NE(std::string::npos, capture.Text().find("Service | ERROR: Net Error " +
+                                                      std::to_string(CURLE_UNSUPPORTED_PROTOCOL) +
+                                                      " Left retry count 0 |  " + url + "\n"))
+        << capture.Text();
+    EXPECT_FALSE(zq_test::AcceptWithin(listener.get(), 0ms).valid()) << url << " reached the listener";
   }
 }
 

@@ -9,7 +9,6 @@
 #include "support/build_kind.h"
 #include "support/child_process.h"
 #include "support/log_settings.h"
-#include "support/proc_figures.h"
 #include "support/stdout_capture.h"
 #include "support/upgrade_package.h"
 
@@ -244,13 +243,11 @@ TEST_F(UpgradePackageTest, RepeatedMemberNamesMakeTheDocumentUndecodable) {
   }
 }
 
-// 60,000 records over 60,000 entries: every record is found through the
-// index built when the archive was opened, so the check takes a moment,
-// whether the package passes or one entry is missing.
-TEST_F(UpgradePackageTest, SixtyThousandRecordsAreCheckedInUnderTwoSeconds) {
-  // A sanitizer's runtime costs several times over; under an emulator each
-  // instruction is emulated (the look-up per record took minutes there).
-  const double bound = zq_test::kSanitizerBuild ? 10.0 : zq_test::kUnderEmulator ? 20.0 : 2.0;
+// 60,000 records over 60,000 entries: every record is found, whether the
+// package passes or one entry is missing. How long the check takes is a
+// figure of bench_upgrade_download (its package-check table), where a look-up
+// per record that searches the archive shows against its goal.
+TEST_F(UpgradePackageTest, SixtyThousandRecordsAreCheckedWhole) {
   UpgradePackageBuilder builder = Valid();
   for (int i = 0; i < 60000; ++i) builder.AddFile("/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "x");
   const std::string whole = builder.Build();
@@ -266,14 +263,8 @@ TEST_F(UpgradePackageTest, SixtyThousandRecordsAreCheckedInUnderTwoSeconds) {
     SCOPED_TRACE(c.name);
     std::string printed;
     std::unique_ptr<CheckedPackage> package;
-    // CPU time of this thread, which a busy machine does not stretch as it
-    // stretches the clock.
-    const double started = zq_test::ThreadCpuSeconds();
     int result = Check(c.bytes, Md5Hex(c.bytes), &printed, &package);
-    const double took = zq_test::ThreadCpuSeconds() - started;
     EXPECT_EQ(c.result, result) << printed;
-    EXPECT_LT(took, bound);
-    printf("%s: %.2f s of CPU\n", c.name, took);
     if (result == 0) {
       EXPECT_EQ(60002u, package->staged_files.size());
     } else {

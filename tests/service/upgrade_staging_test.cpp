@@ -17,8 +17,8 @@
 #include "base/utils.h"
 #include "support/build_kind.h"
 #include "support/child_process.h"
+#include "support/directory_opens.h"
 #include "support/log_settings.h"
-#include "support/proc_figures.h"
 #include "support/small_file_system.h"
 #include "support/stdout_capture.h"
 #include "support/upgrade_package.h"
@@ -452,14 +452,14 @@ TEST_F(UpgradeStagingTest, PruneFindsEveryFileOfANameInOnePass) {
   const Tree running = zq_test::SnapshotTree(root_.SlotA());
   UpgradePackageBuilder builder = FullPackage();
   std::string printed;
-  // CPU time of this thread: the listings show there, while the clock also
-  // counts every fsync, which a busy disk stretches.
-  const double started = zq_test::ThreadCpuSeconds();
+  zq_test::DirectoryOpens opens(root_.path());
   ASSERT_EQ(0, Stage(builder, &printed)) << printed.substr(0, 4000);
-  const double took = zq_test::ThreadCpuSeconds() - started;
-  // Round after round of listings took a minute here; one pass, a moment
-  // (under an emulator, where each instruction is emulated, some seconds).
-  EXPECT_LT(took, zq_test::kUnderEmulator ? 30.0 : 10.0);
+  ASSERT_TRUE(opens.Collect());
+  // The whole staging opens the backup slot a handful of times (its removal,
+  // its copy, the prune's one listing); round after round of listings, one
+  // per file removed, opened it thousands of times and took a minute.
+  printf("the backup slot was opened %d times\n", opens.Opens("slotB"));
+  EXPECT_LT(opens.Opens("slotB"), 10);
   ExpectCompleteStaging(running, builder);
   EXPECT_EQ(3000u, zq_test::LinesWith(printed, "/stale.bin 0").size());
   EXPECT_EQ(1u, zq_test::LinesWith(printed, "backup_files size:").size());
