@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,81 @@ TEST_F(IpcStartupProcessTest, StartUpCompletesWhateverWayThePeerWritesItsAnswer)
     service->Kill();
   }
 }
+
+// A camera software slower than the link's first bound, as one busy at boot
+// is: each row a camera software, one test each so that they wait side by
+// side. The link waits 10 s, then 20, 40 ... for a request's reply, asking
+// again on a new connection each time, and reads the connections it gave up
+// for replies that come after the bound.
+struct SlowPeerCase {
+  const char* name;
+  std::chrono::milliseconds delay;  // after each request's arrival
+  size_t silent_connections;        // the first ones never answer
+  size_t max_requests;              // sends the peer may see before start-up goes on
+  std::chrono::seconds heartbeat_within;  // of the service's start
+  std::vector<const char*> time_outs;     // each logged exactly once, in this order
+  bool late_reply;                        // the log says a reply came after the bound
+};
+
+void PrintTo(const SlowPeerCase& c, std::ostream* out) { *out << c.name; }
+
+class IpcSlowPeerProcessTest : public IpcStartupProcessTest, public ::testing::WithParamInterface<SlowPeerCase> {};
+
+TEST_P(IpcSlowPeerProcessTest, StartUpGoesOnOnceTheCameraSoftwareAnswers) {
+  const SlowPeerCase& c = GetParam();
+  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud_, 1, 2));
+  zq_fakes::CameraIpcPeer::Options options;
+  options.delay = c.delay;
+  options.silent_connections = c.silent_connections;
+  zq_test::CameraPeer peer(options);
+  const auto started = std::chrono::steady_clock::now();
+  auto service = StartService();
+  ASSERT_TRUE(cloud_.WaitForReports(zq_test::CloudBackendFake::kHeartbeatPath, 1, c.heartbeat_within))
+      << service->Stdout();
+  const auto first_heartbeat = cloud_.Reports(zq_test::CloudBackendFake::kHeartbeatPath)[0].raw.arrival;
+  std::cout << c.name << ": first heartbeat " << std::chrono::duration<double>(first_heartbeat - started).count()
+            << " s after start, requests sent " << peer->Requests().size() << "\n";
+
+  std::string out = service->Stdout();
+  EXPECT_NE(std::string::npos, out.find("\"RequestId\": \"1\",")) << out;
+  auto requests = peer->Requests();
+  EXPECT_LE(requests.size(), c.max_requests);
+  for (const auto& request : requests) EXPECT_EQ("1", request.request_id);
+  size_t at = 0;
+  for (const char* bound : c.time_outs) {
+    const std::string line = std::string("Service | ERROR: ipc no reply for request \"1\" within ") + bound + " ms\n";
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, line)) << line << out;
+    size_t found = out.find(line);
+    EXPECT_TRUE(found != std::string::npos && found >= at) << "out of order: " << line;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_EQ(c.time_outs.size(), zq_test::CountOccurrences(out, "ipc no reply for request")) << out;
+  const auto late = zq_test::LinesWith(out, "Service | ERROR: ipc reply for request \"1\" came after ");
+  ASSERT_EQ(c.late_reply ? 1u : 0u, late.size()) << out;
+  if (c.late_reply) {
+    // Measured from the send on the connection it came back on: the
+    // camera software's own delay, not the time since the request went again.
+    long waited = std::stol(late[0].substr(late[0].rfind("after ") + 6));
+    EXPECT_GE(waited, c.delay.count()) << late[0];
+    EXPECT_LT(waited, c.delay.count() + 5000) << late[0];
+    EXPECT_LT(out.find(late[0]), out.find("Service | INFO: config service response: {\n")) << out;
+  }
+  EXPECT_TRUE(service->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CameraSoftware, IpcSlowPeerProcessTest,
+    ::testing::Values(
+        // Just past the first bound, every time: the reply to the first send
+        // comes on the connection given up, while the request waits again
+        // on a new one.
+        SlowPeerCase{"answers_after_12_s", 12s, 0, 3, 60s, {"10000"}, true},
+        SlowPeerCase{"answers_after_9_s", 9s, 0, 1, 30s, {}, false},
+        // Hung on its first three connections: 10, 20 and 40 s bounds, and
+        // pauses of 0.5, 1 and 2 s before the next connections.
+        SlowPeerCase{"silent_on_three_connections_then_answers", 0ms, 3, 4, 120s, {"10000", "20000", "40000"},
+                     false}),
+    [](const ::testing::TestParamInfo<SlowPeerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IpcStartupProcessTest, MisbehavingPeerLeavesStartUpWaitingWithoutACrash) {
   struct Case {
