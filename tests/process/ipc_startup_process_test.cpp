@@ -2,7 +2,6 @@
 // binary against the fake camera software on 127.0.0.1:9658.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -23,13 +22,19 @@ using zq_fakes::CameraPeerFault;
 const char* const kLinkDown = "Service | ERROR: ipc link to 127.0.0.1:9658 down, reconnecting\n";
 const char* const kLinkUp = "Service | INFO: ipc link to 127.0.0.1:9658 up again\n";
 
-// CPU ticks a process may use over `seconds` while it waits for the camera
-// software: under 1 % of a core. A sanitizer's runtime adds threads of its
-// own (thread sanitizer's background thread wakes many times a second), so
-// its builds get a tenth of a core, still far below one spinning thread.
-long AbsentPeerTickBudget(long seconds) {
-  return sysconf(_SC_CLK_TCK) * seconds / (zq_test::kSanitizerBuild ? 10 : 100);
-}
+// Wake-ups (context switches, zq_test::CountWakeUps) a process may make over
+// `seconds` while start-up waits for an absent camera software, from the
+// periods of the threads that run meanwhile:
+//   face fetch, a pass every 200 ms                        5 a second
+//   SNMP agent, CPU and memory samples every second        2
+//   IPC post thread, reconnecting after 0.5 s or more      2
+//   HTTP worker, upgrade download: wait for work; main: pause()
+// That is 9 a second; four times that for the switches one wake-up may take
+// (a lock handed over, a line written to the log pipe, preemption on a busy
+// machine), and a sanitizer runtime's threads of its own (thread
+// sanitizer's background thread wakes about ten times a second). A thread
+// polling every millisecond makes 1000 a second on its own.
+long AbsentPeerWakeUpBudget(long seconds) { return seconds * (9 * 4 + (zq_test::kSanitizerBuild ? 20 : 0)); }
 
 // Service 1 comes after authentication, which the cloud fake accepts at once.
 class IpcStartupProcessTest : public zq_test::CloudProcessTest {
@@ -90,12 +95,16 @@ TEST_F(IpcStartupProcessTest, AbsentPeerCostsNoCpuAndStartUpGoesOnOnceItListens)
   ASSERT_TRUE(service->WaitForStdout("Service | INFO: config service sendmessage: ", 10s)) << service->Stdout();
   ASSERT_TRUE(service->WaitForStdout(kLinkDown, 10s)) << service->Stdout();
 
-  // Waiting, not spinning: the link retries a few times a second at most,
-  // and everything else of the process is idle until start-up is through.
-  long before = zq_test::CpuTicks(service->pid());
+  // Waiting, not spinning: the link retries twice a second at most, and the
+  // rest of the process wakes only at its own periods until start-up is
+  // through.
+  const auto before = zq_test::CountWakeUps(service->pid());
   std::this_thread::sleep_for(10s);
-  long used = zq_test::CpuTicks(service->pid()) - before;
-  EXPECT_LT(used, AbsentPeerTickBudget(10)) << "ticks used in 10 s while the peer was absent: " << used;
+  const auto after = zq_test::CountWakeUps(service->pid());
+  EXPECT_LT(after.total - before.total, AbsentPeerWakeUpBudget(10))
+      << "context switches in 10 s while the peer was absent, by thread before:\n"
+      << before.by_thread << "and after:\n"
+      << after.by_thread;
   EXPECT_TRUE(service->Running());
   EXPECT_EQ(std::string::npos, service->Stdout().find("config service response"));
   EXPECT_EQ(std::string::npos, service->Stdout().find("Start service 3"));

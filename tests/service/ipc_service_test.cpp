@@ -440,12 +440,13 @@ TEST_F(LoggedTest, EachTimeOutInARowDoublesTheBoundAndAReplyBringsTheFirstBack) 
   EXPECT_EQ(3u, zq_test::CountOccurrences(out, "ipc no reply for request")) << out;
   EXPECT_EQ(0u, zq_test::CountOccurrences(out, "came after")) << "silent connections sent nothing";
 
-  // A reply came: the next request that goes unanswered has the first bound again.
+  // A reply came: a request that goes unanswered next has the first bound
+  // again, even under the same id.
   link.peer.SetFault(CameraPeerFault::kSilent);
-  IpcMessage next = Request("2");
-  EXPECT_EQ(-1, link.service->PostMessage("nobody", &next));
-  EXPECT_TRUE(WaitForLog(NoReplyLine("2", "200"), 10s));
-  EXPECT_EQ(0u, zq_test::CountOccurrences(capture_.Text(), NoReplyLine("2", "400")));
+  IpcMessage again = Request("1");
+  EXPECT_EQ(-1, link.service->PostMessage("nobody", &again));
+  EXPECT_TRUE(WaitForLog(NoReplyLine("1", "200"), 10s, 2)) << capture_.Text();
+  EXPECT_EQ(0u, zq_test::CountOccurrences(capture_.Text(), NoReplyLine("1", "1600")));
   link.service->StopService();
 }
 
@@ -512,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
         // connection's reply comes at 1.1 s, before the second's bound.
         LateCase{"answers_after_the_request_went_again", 1100ms, false, 2},
         // Such a peer takes the second connection only once the first is
-        // closed, so the link must read the first while it sends on the second.
+        // closed: the link must read the first while the second waits.
         LateCase{"serves_one_connection_at_a_time", 1100ms, true, 2}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
