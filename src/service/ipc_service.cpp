@@ -345,20 +345,23 @@ void IpcService::GiveUpLink(IpcFrameReader& reader, const std::string& request_i
 }
 
 bool IpcService::ServeGivenUp() {
-  const std::string owed = givenUp.request_id();
+  std::string owed = givenUp.request_id();
   const auto sent_at = givenUp.sent_at();
   std::vector<std::string> frames;
+  // It may end the connection (a peer that answers and closes): the frames
+  // that came before the end are still taken.
   givenUp.Read(&frames);
   bool answered_in_flight = false;
   for (const std::string& frame : frames) {
     IpcMessage reply;
     ParseFrame(frame, &reply);
-    if (givenUp.open() && reply.request_id == owed) {
+    if (!owed.empty() && reply.request_id == owed) {
       // The time-out line said no reply had come within the bound; this one
       // says that it came after all, and how long the camera software took.
       auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
       zq_error("ipc reply for request \"%s\" came after %lld ms\n", owed.c_str(),
                static_cast<long long>(waited.count()));
+      owed.clear();
       givenUp.Close();
     }
     answered_in_flight = HandOut(&reply) || answered_in_flight;

@@ -251,10 +251,12 @@ TEST_P(IpcSlowPeerProcessTest, StartUpGoesOnOnceTheCameraSoftwareAnswers) {
   ASSERT_TRUE(cloud_.WaitForReports(zq_test::CloudBackendFake::kHeartbeatPath, 1, c.heartbeat_within))
       << service->Stdout();
   const auto first_heartbeat = cloud_.Reports(zq_test::CloudBackendFake::kHeartbeatPath)[0].raw.arrival;
-  std::cout << c.name << ": first heartbeat " << std::chrono::duration<double>(first_heartbeat - started).count()
-            << " s after start, requests sent " << peer->Requests().size() << "\n";
-
   std::string out = service->Stdout();
+  const auto late = zq_test::LinesWith(out, "Service | ERROR: ipc reply for request \"1\" came after ");
+  std::cout << c.name << ": first heartbeat " << std::chrono::duration<double>(first_heartbeat - started).count()
+            << " s after start, requests sent " << peer->Requests().size() << (late.empty() ? "" : ", ")
+            << (late.empty() ? "" : late[0]) << "\n";
+
   EXPECT_NE(std::string::npos, out.find("\"RequestId\": \"1\",")) << out;
   auto requests = peer->Requests();
   EXPECT_LE(requests.size(), c.max_requests);
@@ -268,7 +270,6 @@ TEST_P(IpcSlowPeerProcessTest, StartUpGoesOnOnceTheCameraSoftwareAnswers) {
     at = found == std::string::npos ? at : found;
   }
   EXPECT_EQ(c.time_outs.size(), zq_test::CountOccurrences(out, "ipc no reply for request")) << out;
-  const auto late = zq_test::LinesWith(out, "Service | ERROR: ipc reply for request \"1\" came after ");
   ASSERT_EQ(c.late_reply ? 1u : 0u, late.size()) << out;
   if (c.late_reply) {
     // Measured from the send on the connection it came back on: the
