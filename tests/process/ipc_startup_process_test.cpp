@@ -31,10 +31,10 @@ const char* const kLinkUp = "Service | INFO: ipc link to 127.0.0.1:9658 up again
 //   HTTP worker, upgrade download: wait for work; main: pause()
 // That is 9 a second; four times that for the switches one wake-up may take
 // (a lock handed over, a line written to the log pipe, preemption on a busy
-// machine), and a sanitizer runtime's threads of its own (thread
-// sanitizer's background thread wakes about ten times a second). A thread
-// polling every millisecond makes 1000 a second on its own.
-long AbsentPeerWakeUpBudget(long seconds) { return seconds * (9 * 4 + (zq_test::kSanitizerBuild ? 20 : 0)); }
+// machine), and 40 a second for a sanitizer runtime's threads of its own
+// (thread sanitizer's background thread wakes some fifteen times a second).
+// A thread polling every millisecond makes 1000 a second on its own.
+long AbsentPeerWakeUpBudget(long seconds) { return seconds * (9 * 4 + (zq_test::kSanitizerBuild ? 40 : 0)); }
 
 // Service 1 comes after authentication, which the cloud fake accepts at once.
 class IpcStartupProcessTest : public zq_test::CloudProcessTest {

@@ -84,9 +84,11 @@ TEST_F(MainProcessTest, StartsLocksLoadsAndIdles) {
   // the IPC post thread, the HTTP worker and the upgrade download wait for
   // work, and main sleeps in pause(). About 3 a second; four times that for
   // the switches one wake-up may take (a lock handed over, a line written,
-  // preemption on a busy machine), and a sanitizer runtime's threads of its
-  // own. A thread polling every millisecond makes 2000 in the 2 s alone.
-  const long budget = 2 * (3 * 4 + (zq_test::kSanitizerBuild ? 20 : 0));
+  // preemption on a busy machine), and 40 a second for a sanitizer runtime's
+  // threads of its own (thread sanitizer's background thread wakes some
+  // fifteen times a second). A thread polling every millisecond makes 2000
+  // in the 2 s alone.
+  const long budget = 2 * (3 * 4 + (zq_test::kSanitizerBuild ? 40 : 0));
   const auto before = zq_test::CountWakeUps(service->pid());
   std::this_thread::sleep_for(2s);
   const auto after = zq_test::CountWakeUps(service->pid());
