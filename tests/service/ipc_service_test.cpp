@@ -418,7 +418,9 @@ std::string NoReplyLine(const std::string& id, const char* bound_ms) {
   return "Service | ERROR: ipc no reply for request \"" + id + "\" within " + bound_ms + " ms\n";
 }
 
-TEST_F(LoggedTest, EachTimeOutInARowDoublesTheBoundAndAReplyBringsTheFirstBack) {
+class IpcOwnLinkTest : public LoggedTest {};
+
+TEST_F(IpcOwnLinkTest, EachTimeOutInARowDoublesTheBoundAndAReplyBringsTheFirstBack) {
   CameraIpcPeer::Options options;
   options.silent_connections = 3;
   OwnLink link(options, 200ms);
