@@ -130,6 +130,11 @@ int TcpClient::send(char* data, int length) {
 }
 
 int TcpClient::send(char* data, int length, std::chrono::steady_clock::time_point deadline) {
+  return send(data, length, deadline, -1, [] { return -1; });
+}
+
+int TcpClient::send(char* data, int length, std::chrono::steady_clock::time_point deadline, int watch,
+                    const std::function<int()>& on_readable) {
   if (!fill_frame(data, length)) return -1;
   if (sock < 0) {
     zq_error("send failed: %s\n", strerror(EBADF));
@@ -137,12 +142,15 @@ int TcpClient::send(char* data, int length, std::chrono::steady_clock::time_poin
   }
   size_t sent = 0;
   while (sent < static_cast<size_t>(kFrameSize)) {
-    pollfd writable = {sock, POLLOUT, 0};
-    int ready = zq_camera_service::PollUntil(&writable, 1, deadline);
+    // A negative descriptor (nothing to watch) is left out by poll itself.
+    pollfd fds[2] = {{sock, POLLOUT, 0}, {watch, POLLIN, 0}};
+    int ready = zq_camera_service::PollUntil(fds, 2, deadline);
     if (ready <= 0) {
       zq_error("send failed: %s\n", strerror(ready == 0 ? ETIMEDOUT : errno));
       return -1;
     }
+    if (fds[1].revents != 0) watch = on_readable();
+    if (fds[0].revents == 0) continue;
     // Without waiting: poll said there is room, and a blocking send could
     // wait past the deadline for room for all the rest.
     ssize_t n = ::send(sock, frame_buffer.get() + sent, kFrameSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,12 @@ class TcpClient {
   // all written, as to a peer that has stopped reading: -1 then, and the
   // stream is cut short, so the owner must drop the connection.
   int send(char* data, int length, std::chrono::steady_clock::time_point deadline);
+  // As above, and while the send waits for room, `on_readable` is called
+  // whenever the socket `watch` has bytes or an end to read, so that what
+  // arrives there does not wait behind a peer that is slow to read. It
+  // returns the socket to watch from then on (-1: none).
+  int send(char* data, int length, std::chrono::steady_clock::time_point deadline, int watch,
+           const std::function<int()>& on_readable);
   // One receive into frame_buffer; 0 (also when the peer closed, recv_len 0)
   // or -1 on a socket error.
   int recv();

@@ -16,6 +16,16 @@
 
 namespace zq_camera_service {
 
+namespace {
+
+// A frame that fails its checks keeps an empty id, under which nothing waits.
+void ParseFrame(const std::string& frame, IpcMessage* reply) {
+  zq_print("parse raw data %p\n", static_cast<const void*>(frame.data()));
+  reply->ParseRawData(frame.data(), static_cast<int>(frame.size()));
+}
+
+}  // namespace
+
 IpcService* IpcService::GetInstance() {
   static IpcService* instance = new IpcService();
   return instance;
@@ -159,6 +169,13 @@ void IpcService::PostThread() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(queue_mutex);
+      // A given-up connection whose request has been answered or withdrawn
+      // owes nothing any more; the camera software may free what it holds.
+      if (givenUp.open() && std::none_of(messages.begin(), messages.end(), [this](const IpcMessage* queued) {
+            return queued->request_id == givenUp.request_id();
+          })) {
+        givenUp.Close();
+      }
       queue_cond.wait(lock, [this] { return stop.load() || !messages.empty(); });
       if (stop) break;
       // A copy, so that the caller may withdraw and destroy its record at
@@ -177,17 +194,25 @@ void IpcService::PostThread() {
         reported_down = true;
       }
       bool connected = false;
-      if (!WaitThenReconnect(retry_delay, &connected)) break;
-      // Grows until a reply has come through, not merely until a connect
-      // works: a peer that accepts and then closes at once, or never
-      // answers, is retried slowly.
-      retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+      bool answered = false;
+      if (!WaitThenReconnect(retry_delay, &connected, &answered)) break;
+      if (answered) {
+        // The given-up connection brought the reply: the peer is there.
+        replyBound.Answered();
+        retry_delay = kFirstRetryDelay;
+      } else {
+        // Grows until a reply has come through, not merely until a connect
+        // works: a peer that accepts and then closes at once, or never
+        // answers, is retried slowly.
+        retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+      }
       if (connected) {
         reader.Clear();
         zq_info("ipc link to %s:%u up again\n", peerHost.c_str(), peerPort);
         reported_down = false;
       }
-      // The head is taken again: its caller may have withdrawn it during the pause.
+      // The head is taken again: its caller may have withdrawn it, or a
+      // given-up connection answered it, during the pause.
       continue;
     }
 
@@ -195,18 +220,29 @@ void IpcService::PostThread() {
     zq_print("data get\n");
     // The bound covers the send too: a peer that has stopped reading holds
     // the frame back as surely as one that never answers.
-    auto deadline = std::chrono::steady_clock::now() + replyBound;
-    int sent = client->send(&outgoing[0], static_cast<int>(outgoing.size()), deadline);
+    const std::chrono::milliseconds bound = replyBound.For(awaited);
+    const auto sent_at = std::chrono::steady_clock::now();
+    const auto deadline = sent_at + bound;
+    // A camera software that serves one connection at a time reads this one
+    // only once the given-up one is closed, which its reply lets happen.
+    bool answered_meanwhile = false;
+    int sent = client->send(&outgoing[0], static_cast<int>(outgoing.size()), deadline, givenUp.fd(), [&] {
+      answered_meanwhile = ServeGivenUp() || answered_meanwhile;
+      return givenUp.fd();
+    });
     zq_print("client send\n");
     if (sent != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) replyBound.TimedOut(awaited);
       // The request stays at the head of the queue and goes again once the
       // link is back.
       DropLink();
       continue;
     }
     zq_print("msg delete\nbegin recv\n");
-    switch (AwaitReply(reader, deadline)) {
+    Exchange outcome = answered_meanwhile ? Exchange::kAnsweredOnGivenUp : AwaitReply(reader, deadline);
+    switch (outcome) {
       case Exchange::kAnswered: {
+        replyBound.Answered();
         retry_delay = kFirstRetryDelay;
         // A peer may have written further frames with the reply; they are
         // handed out now rather than left for the next exchange.
@@ -216,16 +252,30 @@ void IpcService::PostThread() {
         if (more == IpcFrameReader::kBrokenStream) DropLink();
         break;
       }
+      case Exchange::kAnsweredOnGivenUp:
+        replyBound.Answered();
+        retry_delay = kFirstRetryDelay;
+        // This connection still owes the reply to this send, and the camera
+        // software may be busy making it: the next request goes on a fresh
+        // connection rather than behind it.
+        if (Reconnect()) {
+          reader.Clear();
+        } else {
+          DropLink();
+        }
+        break;
       case Exchange::kWithdrawn:
         // The link is sound; a late reply to the withdrawn request is
         // dropped when it comes.
         break;
       case Exchange::kTimedOut:
         zq_error("ipc no reply for request \"%s\" within %lld ms\n", awaited.c_str(),
-                 static_cast<long long>(replyBound.count()));
+                 static_cast<long long>(bound.count()));
+        replyBound.TimedOut(awaited);
         // A peer that hangs or lost the request on its side: a new
-        // connection, and the request again, as after a lost one.
-        DropLink();
+        // connection, and the request again, as after a lost one; a reply
+        // that was only slow still comes on this one.
+        GiveUpLink(reader, awaited, sent_at);
         break;
       case Exchange::kLinkLost:
         // No reply came for it: it stays queued and is sent again on the
@@ -239,22 +289,84 @@ void IpcService::PostThread() {
   }
   std::lock_guard<std::mutex> lock(queue_mutex);
   in_flight = nullptr;
+  givenUp.Close();
 }
 
-bool IpcService::WaitThenReconnect(std::chrono::milliseconds delay, bool* connected) {
-  {
-    std::unique_lock<std::mutex> lock(queue_mutex);
-    if (queue_cond.wait_for(lock, delay, [this] { return stop.load(); })) return false;
+bool IpcService::WaitThenReconnect(std::chrono::milliseconds delay, bool* connected, bool* answered) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    // The given-up connection is read during the pause too: its reply may
+    // be what the caller waits for.
+    pollfd fds[2] = {{wakeFd.get(), POLLIN, 0}, {givenUp.fd(), POLLIN, 0}};
+    int ready = PollUntil(fds, 2, until);
+    if (stop) return false;
+    if (ready == 0) break;
+    if (ready < 0) {
+      // Should the wait itself fail, the pause is cut short rather than spun.
+      zq_error("ipc wait before reconnecting failed: %s\n", strerror(errno));
+      break;
+    }
+    if (fds[0].revents != 0) DrainWake();
+    // A peer that has just answered is there: no need to wait longer.
+    if (fds[1].revents != 0 && ServeGivenUp()) {
+      *answered = true;
+      break;
+    }
   }
-  std::lock_guard<std::mutex> lock(link_mutex);
   if (stop) return false;
-  *connected = client->reconnect() == 0;
+  *connected = Reconnect();
   return true;
+}
+
+bool IpcService::Reconnect() {
+  std::lock_guard<std::mutex> lock(link_mutex);
+  // StopService shuts down the socket it finds under this lock; no new one
+  // may appear behind it.
+  if (stop) return false;
+  return client->reconnect() == 0;
 }
 
 void IpcService::DropLink() {
   std::lock_guard<std::mutex> lock(link_mutex);
   client->disconnect();
+}
+
+void IpcService::GiveUpLink(IpcFrameReader& reader, const std::string& request_id,
+                            std::chrono::steady_clock::time_point sent_at) {
+  UniqueFd socket;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    socket.reset(client->sock);
+    client->sock = -1;
+    client->connected = false;
+  }
+  givenUp.Adopt(std::move(socket), std::move(reader), request_id, sent_at);
+  reader.Clear();
+}
+
+bool IpcService::ServeGivenUp() {
+  std::string owed = givenUp.request_id();
+  const auto sent_at = givenUp.sent_at();
+  std::vector<std::string> frames;
+  // It may end the connection (a peer that answers and closes): the frames
+  // that came before the end are still taken.
+  givenUp.Read(&frames);
+  bool answered_in_flight = false;
+  for (const std::string& frame : frames) {
+    IpcMessage reply;
+    ParseFrame(frame, &reply);
+    if (!owed.empty() && reply.request_id == owed) {
+      // The time-out line said no reply had come within the bound; this one
+      // says that it came after all, and how long the camera software took.
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
+      zq_error("ipc reply for request \"%s\" came after %lld ms\n", owed.c_str(),
+               static_cast<long long>(waited.count()));
+      owed.clear();
+      givenUp.Close();
+    }
+    answered_in_flight = HandOut(&reply) || answered_in_flight;
+  }
+  return answered_in_flight;
 }
 
 IpcService::Exchange IpcService::AwaitReply(IpcFrameReader& reader, std::chrono::steady_clock::time_point deadline) {
@@ -284,6 +396,10 @@ IpcService::Exchange IpcService::AwaitReply(IpcFrameReader& reader, std::chrono:
         reader.Append(client->frame_buffer.get(), static_cast<size_t>(received));
         break;
       }
+      case LinkWait::kGivenUpReadable:
+        if (ServeGivenUp()) return Exchange::kAnsweredOnGivenUp;
+        if (InFlightWithdrawn()) return Exchange::kWithdrawn;
+        break;
       case LinkWait::kWoken:
         if (stop) return Exchange::kStopped;
         if (InFlightWithdrawn()) return Exchange::kWithdrawn;
@@ -299,8 +415,8 @@ IpcService::Exchange IpcService::AwaitReply(IpcFrameReader& reader, std::chrono:
 IpcService::LinkWait IpcService::WaitForBytes(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     // A negative descriptor (no wake) is left out by poll itself.
-    pollfd fds[2] = {{client->sock, POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
-    int ready = PollUntil(fds, 2, deadline);
+    pollfd fds[3] = {{client->sock, POLLIN, 0}, {wakeFd.get(), POLLIN, 0}, {givenUp.fd(), POLLIN, 0}};
+    int ready = PollUntil(fds, 3, deadline);
     if (ready == 0) return LinkWait::kExpired;
     if (ready < 0) {
       zq_error("ipc wait for a reply failed: %s\n", strerror(errno));
@@ -312,20 +428,24 @@ IpcService::LinkWait IpcService::WaitForBytes(std::chrono::steady_clock::time_po
     }
     // Bytes, an end of stream or an error: the receive tells which.
     if (fds[0].revents != 0) return LinkWait::kReadable;
+    if (fds[2].revents != 0) return LinkWait::kGivenUpReadable;
   }
 }
 
 bool IpcService::HandOut(const std::string& frame) {
   IpcMessage reply;
-  zq_print("parse raw data %p\n", static_cast<const void*>(frame.data()));
-  reply.ParseRawData(frame.data(), static_cast<int>(frame.size()));
+  ParseFrame(frame, &reply);
+  return HandOut(&reply);
+}
+
+bool IpcService::HandOut(IpcMessage* reply) {
   bool answered_in_flight = false;
-  if (!reply.request_id.empty()) {
+  if (!reply->request_id.empty()) {
     std::lock_guard<std::mutex> lock(queue_mutex);
     // Answered wherever it waits, so it is never sent (again) after this:
     // a reply for a request still queued is a late answer to an earlier send.
     auto answered = std::find_if(messages.begin(), messages.end(),
-                                 [&](const IpcMessage* queued) { return queued->request_id == reply.request_id; });
+                                 [&](const IpcMessage* queued) { return queued->request_id == reply->request_id; });
     if (answered != messages.end()) {
       answered_in_flight = *answered == in_flight;
       if (answered_in_flight) in_flight = nullptr;
@@ -333,7 +453,7 @@ bool IpcService::HandOut(const std::string& frame) {
     }
   }
   // The reply may release the caller, who may then destroy its record.
-  DeliverReply(&reply);
+  DeliverReply(reply);
   zq_print("delete data\n");
   return answered_in_flight;
 }

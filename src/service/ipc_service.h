@@ -2,13 +2,15 @@
 // requests and the post thread that sends the head request and reads frames
 // until the reply with its id has come, handing every frame to the handler
 // waiting for its id (a frame nobody waits for is dropped). The camera
-// software may start after this process, restart under it, answer an
-// abandoned request late, repeat itself or hang: the post thread reconnects
-// with a growing pause and sends again the request whose reply the lost
-// connection took with it, and gives a connection up as lost when the head's
-// reply has not come within a bound. A request leaves the queue once its
-// reply has come or its caller withdrew it, so it is never sent again after
-// that.
+// software may start after this process, restart under it, answer slowly or
+// late, repeat itself or hang: the post thread reconnects with a growing
+// pause and sends again the request whose reply the lost connection took
+// with it. When the head's reply has not come within a bound, the request
+// goes again on a new connection, with a bound twice as long each time in a
+// row; the connection given up stays open for reading, so that a reply that
+// comes after the bound is still taken (and said to be late). A request
+// leaves the queue once its reply has come or its caller withdrew it, so it
+// is never sent again after that.
 #pragma once
 
 #include <pthread.h>
@@ -27,7 +29,9 @@
 #include "base/tcp_server.h"
 #include "base/unique_fd.h"
 #include "service/ipc_frame_reader.h"
+#include "service/ipc_given_up_link.h"
 #include "service/ipc_message.h"
+#include "service/ipc_reply_bound.h"
 
 namespace zq_camera_service {
 
@@ -43,14 +47,16 @@ class IpcService {
   // peer costs next to nothing.
   static constexpr std::chrono::milliseconds kFirstRetryDelay{500};
   static constexpr std::chrono::milliseconds kLongestRetryDelay{5000};
-  // How long a request may go unanswered before its connection counts as
-  // lost. The camera software answers in milliseconds; this leaves it room
-  // for a busy moment and still gets start-up going again soon after a hang.
+  // How long a request may first go unanswered before it is sent again on a
+  // new connection. The camera software answers in milliseconds; this leaves
+  // it room for a busy moment and still gets start-up going again soon after
+  // a hang. Time-outs in a row double it (IpcReplyBound).
   static constexpr std::chrono::milliseconds kReplyBound{10000};
 
   static IpcService* GetInstance();
   // The process uses GetInstance() (the camera software's fixed address);
-  // tests build their own link to a fake peer on a port of their own.
+  // tests build their own link to a fake peer on a port of their own, with a
+  // first bound of their own.
   IpcService();
   IpcService(std::string host, unsigned int port, std::chrono::milliseconds reply_bound = kReplyBound);
   ~IpcService();
@@ -85,15 +91,27 @@ class IpcService {
 
  private:
   // How the wait for the head request's reply ended.
-  enum class Exchange { kAnswered, kWithdrawn, kTimedOut, kLinkLost, kStopped };
-  enum class LinkWait { kReadable, kWoken, kExpired, kFailed };
+  enum class Exchange { kAnswered, kAnsweredOnGivenUp, kWithdrawn, kTimedOut, kLinkLost, kStopped };
+  enum class LinkWait { kReadable, kGivenUpReadable, kWoken, kExpired, kFailed };
 
   void PostThread();
   void RecvThread();
-  // Reconnects after `delay`; false when the service stops meanwhile.
-  bool WaitThenReconnect(std::chrono::milliseconds delay, bool* connected);
+  // Reconnects after `delay`, reading the given-up connection meanwhile;
+  // false when the service stops meanwhile. When what came there answered
+  // the request in flight, `answered` is set and the pause cut short.
+  bool WaitThenReconnect(std::chrono::milliseconds delay, bool* connected, bool* answered);
+  // One attempt on a new socket (the old one closed); false when it failed
+  // or the service stops.
+  bool Reconnect();
   // Closes a connection that failed; the next request reconnects.
   void DropLink();
+  // Keeps the connection that still owes the reply to `request_id` for
+  // reading only; the next request reconnects.
+  void GiveUpLink(IpcFrameReader& reader, const std::string& request_id,
+                  std::chrono::steady_clock::time_point sent_at);
+  // Reads the given-up connection and hands out what came; true when that
+  // answered the request in flight.
+  bool ServeGivenUp();
   // Reads and hands out frames, over as many receives as the peer's writes
   // take, until the reply to the request in flight has come, its caller has
   // withdrawn it, the link fails or `deadline` passes.
@@ -105,6 +123,7 @@ class IpcService {
   // queue, and hands the frame to the handler waiting for that id. True when
   // it answered the request in flight.
   bool HandOut(const std::string& frame);
+  bool HandOut(IpcMessage* reply);
   bool InFlightWithdrawn();
   // Makes the post thread look at `stop` and `in_flight` again.
   void Wake();
@@ -114,8 +133,10 @@ class IpcService {
 
   std::string peerHost;
   unsigned int peerPort;
-  // From the start of a request's send until its reply must have come.
-  std::chrono::milliseconds replyBound;
+  // From the start of a request's send until its reply must have come; the
+  // post thread's alone, as is givenUp.
+  IpcReplyBound replyBound;
+  IpcGivenUpLink givenUp;
   // Polled beside the socket while a reply is awaited; readable once woken.
   UniqueFd wakeFd;
 

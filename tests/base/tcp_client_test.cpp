@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -166,6 +167,40 @@ TEST(TcpClientTest, SendWithADeadlineGivesUpOnAPeerThatStopsReading) {
 
   TcpClient unconnected;
   EXPECT_EQ(-1, unconnected.send(const_cast<char*>("ping"), 4, std::chrono::steady_clock::now() + 20s));
+}
+
+TEST(TcpClientTest, SendWaitingForRoomServesTheWatchedSocket) {
+  zq_test::ScopedLogSettings quiet(0, 3, "");
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.client->connected);
+  // A peer that reads only once the other socket's bytes have been taken,
+  // as a camera software serving one connection at a time does, and a send
+  // buffer far smaller than the frame, so that the send must wait for it.
+  int small = 65536;
+  setsockopt(pair.client->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  int other[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other));
+  UniqueFd watched(other[0]);
+  UniqueFd writer(other[1]);
+  std::promise<void> taken;
+  auto reading = std::async(std::launch::async, [&] {
+    taken.get_future().wait_for(10s);
+    return zq_test::ReadBytes(pair.peer.get(), kFrame, 20s);
+  });
+  ASSERT_EQ(1, write(writer.get(), "x", 1));
+  int calls = 0;
+  int result = pair.client->send(const_cast<char*>("ping"), 4, std::chrono::steady_clock::now() + 10s, watched.get(),
+                                 [&] {
+                                   ++calls;
+                                   char byte = 0;
+                                   EXPECT_EQ(1, read(watched.get(), &byte, 1));
+                                   taken.set_value();
+                                   // Nothing more to watch from here on.
+                                   return -1;
+                                 });
+  EXPECT_EQ(0, result) << "the send never went on after the watched socket was served";
+  EXPECT_EQ(1, calls);
+  EXPECT_TRUE(zq_test::IsZeroPaddedFrame(reading.get(), "ping", kFrame));
 }
 
 TEST(TcpClientTest, ReceiveTakesOneMessageAndReportsItsLength) {

@@ -274,14 +274,20 @@ void CameraIpcPeer::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int accepted = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) continue;
+    size_t number = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++connections_;
+      number = ++connections_;
     }
     changed_.notify_all();
     Log("connection accepted");
+    if (options_.one_connection_at_a_time) {
+      // Meanwhile later connections wait in the listen backlog.
+      Serve(zq_camera_service::UniqueFd(accepted), number);
+      continue;
+    }
     // Only this thread touches servers_ until Stop() has joined it.
-    servers_.emplace_back(&CameraIpcPeer::Serve, this, zq_camera_service::UniqueFd(accepted));
+    servers_.emplace_back(&CameraIpcPeer::Serve, this, zq_camera_service::UniqueFd(accepted), number);
   }
 }
 
@@ -302,9 +308,11 @@ bool CameraIpcPeer::ReadExactly(int fd, char* buffer, size_t length) {
   return true;
 }
 
-void CameraIpcPeer::Serve(zq_camera_service::UniqueFd connection) {
+void CameraIpcPeer::Serve(zq_camera_service::UniqueFd connection, size_t number) {
   std::vector<char> block(kBlockSize);
-  bool silenced = false;  // this is the connection kSilentThenAnswer leaves unanswered
+  // This is a connection left unanswered: one of the first silent ones, or
+  // the one kSilentThenAnswer picks.
+  bool silenced = number <= options_.silent_connections;
   while (ReadExactly(connection.get(), block.data(), block.size())) {
     CameraPeerRequest request = InspectRequest(block.data(), block.size());
     request.arrival = std::chrono::steady_clock::now();

@@ -77,6 +77,12 @@ class CameraIpcPeer {
     uint16_t port = 0;  // 0: a free port
     std::chrono::milliseconds delay{0};
     CameraPeerFault fault = CameraPeerFault::kNone;
+    // The first this many connections take their requests and never answer
+    // them, as a camera software whose handler hangs; later ones answer.
+    size_t silent_connections = 0;
+    // Accepts the next connection only once the one it serves has ended, as
+    // a single-threaded camera software does.
+    bool one_connection_at_a_time = false;
     // Members that follow "RequestId" in the answer's "Response" object.
     std::string response_members =
         "\"CommandType\":\"GetEncodeInfos\",\"EncodeInfos\":[{\"Channel\":0,\"Codec\":\"H264\","
@@ -122,7 +128,8 @@ class CameraIpcPeer {
 
  private:
   void AcceptLoop();
-  void Serve(zq_camera_service::UniqueFd connection);
+  // Serves the `number`-th connection accepted (from 1).
+  void Serve(zq_camera_service::UniqueFd connection, size_t number);
   // Reads exactly `length` bytes; false on end of stream, error or stop.
   bool ReadExactly(int fd, char* buffer, size_t length);
   // Writes a reply frame as the mode says; false when the connection failed

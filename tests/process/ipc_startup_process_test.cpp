@@ -2,9 +2,9 @@
 // binary against the fake camera software on 127.0.0.1:9658.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,13 +22,19 @@ using zq_fakes::CameraPeerFault;
 const char* const kLinkDown = "Service | ERROR: ipc link to 127.0.0.1:9658 down, reconnecting\n";
 const char* const kLinkUp = "Service | INFO: ipc link to 127.0.0.1:9658 up again\n";
 
-// CPU ticks a process may use over `seconds` while it waits for the camera
-// software: under 1 % of a core. A sanitizer's runtime adds threads of its
-// own (thread sanitizer's background thread wakes many times a second), so
-// its builds get a tenth of a core, still far below one spinning thread.
-long AbsentPeerTickBudget(long seconds) {
-  return sysconf(_SC_CLK_TCK) * seconds / (zq_test::kSanitizerBuild ? 10 : 100);
-}
+// Wake-ups (context switches, zq_test::CountWakeUps) a process may make over
+// `seconds` while start-up waits for an absent camera software, from the
+// periods of the threads that run meanwhile:
+//   face fetch, a pass every 200 ms                        5 a second
+//   SNMP agent, CPU and memory samples every second        2
+//   IPC post thread, reconnecting after 0.5 s or more      2
+//   HTTP worker, upgrade download: wait for work; main: pause()
+// That is 9 a second; four times that for the switches one wake-up may take
+// (a lock handed over, a line written to the log pipe, preemption on a busy
+// machine), and 40 a second for a sanitizer runtime's threads of its own
+// (thread sanitizer's background thread wakes some fifteen times a second).
+// A thread polling every millisecond makes 1000 a second on its own.
+long AbsentPeerWakeUpBudget(long seconds) { return seconds * (9 * 4 + (zq_test::kSanitizerBuild ? 40 : 0)); }
 
 // Service 1 comes after authentication, which the cloud fake accepts at once.
 class IpcStartupProcessTest : public zq_test::CloudProcessTest {
@@ -89,12 +95,16 @@ TEST_F(IpcStartupProcessTest, AbsentPeerCostsNoCpuAndStartUpGoesOnOnceItListens)
   ASSERT_TRUE(service->WaitForStdout("Service | INFO: config service sendmessage: ", 10s)) << service->Stdout();
   ASSERT_TRUE(service->WaitForStdout(kLinkDown, 10s)) << service->Stdout();
 
-  // Waiting, not spinning: the link retries a few times a second at most,
-  // and everything else of the process is idle until start-up is through.
-  long before = zq_test::CpuTicks(service->pid());
+  // Waiting, not spinning: the link retries twice a second at most, and the
+  // rest of the process wakes only at its own periods until start-up is
+  // through.
+  const auto before = zq_test::CountWakeUps(service->pid());
   std::this_thread::sleep_for(10s);
-  long used = zq_test::CpuTicks(service->pid()) - before;
-  EXPECT_LT(used, AbsentPeerTickBudget(10)) << "ticks used in 10 s while the peer was absent: " << used;
+  const auto after = zq_test::CountWakeUps(service->pid());
+  EXPECT_LT(after.total - before.total, AbsentPeerWakeUpBudget(10))
+      << "context switches in 10 s while the peer was absent, by thread before:\n"
+      << before.by_thread << "and after:\n"
+      << after.by_thread;
   EXPECT_TRUE(service->Running());
   EXPECT_EQ(std::string::npos, service->Stdout().find("config service response"));
   EXPECT_EQ(std::string::npos, service->Stdout().find("Start service 3"));
@@ -209,6 +219,82 @@ TEST_F(IpcStartupProcessTest, StartUpCompletesWhateverWayThePeerWritesItsAnswer)
     service->Kill();
   }
 }
+
+// A camera software slower than the link's first bound, as one busy at boot
+// is: each row a camera software, one test each so that they wait side by
+// side. The link waits 10 s, then 20, 40 ... for a request's reply, asking
+// again on a new connection each time, and reads the connections it gave up
+// for replies that come after the bound.
+struct SlowPeerCase {
+  const char* name;
+  std::chrono::milliseconds delay;  // after each request's arrival
+  size_t silent_connections;        // the first ones never answer
+  size_t max_requests;              // sends the peer may see before start-up goes on
+  std::chrono::seconds heartbeat_within;  // of the service's start
+  std::vector<const char*> time_outs;     // each logged exactly once, in this order
+  bool late_reply;                        // the log says a reply came after the bound
+};
+
+void PrintTo(const SlowPeerCase& c, std::ostream* out) { *out << c.name; }
+
+class IpcSlowPeerProcessTest : public IpcStartupProcessTest, public ::testing::WithParamInterface<SlowPeerCase> {};
+
+TEST_P(IpcSlowPeerProcessTest, StartUpGoesOnOnceTheCameraSoftwareAnswers) {
+  const SlowPeerCase& c = GetParam();
+  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud_, 1, 2));
+  zq_fakes::CameraIpcPeer::Options options;
+  options.delay = c.delay;
+  options.silent_connections = c.silent_connections;
+  zq_test::CameraPeer peer(options);
+  const auto started = std::chrono::steady_clock::now();
+  auto service = StartService();
+  ASSERT_TRUE(cloud_.WaitForReports(zq_test::CloudBackendFake::kHeartbeatPath, 1, c.heartbeat_within))
+      << service->Stdout();
+  const auto first_heartbeat = cloud_.Reports(zq_test::CloudBackendFake::kHeartbeatPath)[0].raw.arrival;
+  std::string out = service->Stdout();
+  const auto late = zq_test::LinesWith(out, "Service | ERROR: ipc reply for request \"1\" came after ");
+  std::cout << c.name << ": first heartbeat " << std::chrono::duration<double>(first_heartbeat - started).count()
+            << " s after start, requests sent " << peer->Requests().size() << (late.empty() ? "" : ", ")
+            << (late.empty() ? "" : late[0]) << "\n";
+
+  EXPECT_NE(std::string::npos, out.find("\"RequestId\": \"1\",")) << out;
+  auto requests = peer->Requests();
+  EXPECT_LE(requests.size(), c.max_requests);
+  for (const auto& request : requests) EXPECT_EQ("1", request.request_id);
+  size_t at = 0;
+  for (const char* bound : c.time_outs) {
+    const std::string line = std::string("Service | ERROR: ipc no reply for request \"1\" within ") + bound + " ms\n";
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, line)) << line << out;
+    size_t found = out.find(line);
+    EXPECT_TRUE(found != std::string::npos && found >= at) << "out of order: " << line;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_EQ(c.time_outs.size(), zq_test::CountOccurrences(out, "ipc no reply for request")) << out;
+  ASSERT_EQ(c.late_reply ? 1u : 0u, late.size()) << out;
+  if (c.late_reply) {
+    // Measured from the send on the connection it came back on: the
+    // camera software's own delay, not the time since the request went again.
+    long waited = std::stol(late[0].substr(late[0].rfind("after ") + 6));
+    EXPECT_GE(waited, c.delay.count()) << late[0];
+    EXPECT_LT(waited, c.delay.count() + 5000) << late[0];
+    EXPECT_LT(out.find(late[0]), out.find("Service | INFO: config service response: {\n")) << out;
+  }
+  EXPECT_TRUE(service->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CameraSoftware, IpcSlowPeerProcessTest,
+    ::testing::Values(
+        // Just past the first bound, every time: the reply to the first send
+        // comes on the connection given up, while the request waits again
+        // on a new one.
+        SlowPeerCase{"answers_after_12_s", 12s, 0, 3, 60s, {"10000"}, true},
+        SlowPeerCase{"answers_after_9_s", 9s, 0, 1, 30s, {}, false},
+        // Hung on its first three connections: 10, 20 and 40 s bounds, and
+        // pauses of 0.5, 1 and 2 s before the next connections.
+        SlowPeerCase{"silent_on_three_connections_then_answers", 0ms, 3, 4, 120s, {"10000", "20000", "40000"},
+                     false}),
+    [](const ::testing::TestParamInfo<SlowPeerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IpcStartupProcessTest, MisbehavingPeerLeavesStartUpWaitingWithoutACrash) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/build_kind.h"
 #include "support/proc_figures.h"
 #include "support/service_process.h"
 
@@ -76,13 +77,24 @@ TEST_F(MainProcessTest, StartsLocksLoadsAndIdles) {
       << out;
   EXPECT_TRUE(zq_test::FileExists(root_ / "lock_file"));
 
-  // Idle: the process may not spin. Generous bound, a quarter of one core:
-  // the periodic threads run meanwhile (and a sanitizer build's runtime has
-  // threads of its own), while one spinning thread would take a whole core.
-  long before = zq_test::CpuTicks(service->pid());
+  // Idle while authentication retries: nothing may spin. Counted as wake-ups
+  // (context switches) against the periods of the threads alive now: the
+  // SNMP agent's CPU and memory samples (every second each) and the
+  // authentication retry (every 2 s, an exchange through the HTTP worker);
+  // the IPC post thread, the HTTP worker and the upgrade download wait for
+  // work, and main sleeps in pause(). About 3 a second; four times that for
+  // the switches one wake-up may take (a lock handed over, a line written,
+  // preemption on a busy machine), and 40 a second for a sanitizer runtime's
+  // threads of its own (thread sanitizer's background thread wakes some
+  // fifteen times a second). A thread polling every millisecond makes 2000
+  // in the 2 s alone.
+  const long budget = 2 * (3 * 4 + (zq_test::kSanitizerBuild ? 40 : 0));
+  const auto before = zq_test::CountWakeUps(service->pid());
   std::this_thread::sleep_for(2s);
-  long used = zq_test::CpuTicks(service->pid()) - before;
-  EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 2 / 4) << "ticks used while idle: " << used;
+  const auto after = zq_test::CountWakeUps(service->pid());
+  EXPECT_LT(after.total - before.total, budget) << "context switches in 2 s while idle, by thread before:\n"
+                                                 << before.by_thread << "and after:\n"
+                                                 << after.by_thread;
   EXPECT_TRUE(service->Running());
 }
 

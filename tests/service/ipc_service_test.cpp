@@ -385,14 +385,139 @@ TEST_F(IpcBoundTest, PeerThatNeverAnswersIsAskedAgainOnANewConnectionAfterEachBo
   peer_.SetFault(CameraPeerFault::kSilent);
   IpcMessage request = Request("1");
   EXPECT_EQ(0, service_->PostMessage("counting", &request));
-  // A bound, then pauses of 0.5 and 1 s before the second and third connections.
+  // Bounds of 1 and 2 s, and pauses of 0.5 and 1 s before the second and
+  // third connections.
   ASSERT_TRUE(peer_.WaitForRequests(3, 30s));
   EXPECT_GE(peer_.Connections(), 3u);
   for (const auto& request_seen : peer_.Requests()) EXPECT_EQ("1", request_seen.request_id);
-  EXPECT_TRUE(WaitForLog(kNoReply, 5s, 2));
+  EXPECT_TRUE(WaitForLog("Service | ERROR: ipc no reply for request \"1\" within 2000 ms\n", 5s));
+  EXPECT_EQ(1u, zq_test::CountOccurrences(capture_.Text(), kNoReply));
   EXPECT_TRUE(SeenIds().empty());
   service_->StopService();
 }
+
+// A link to a fake camera peer shaped by `options`, with a first bound of
+// `first_bound`, and its own helper.
+struct OwnLink {
+  OwnLink(CameraIpcPeer::Options options, std::chrono::milliseconds first_bound)
+      : peer(std::move(options)) {
+    EXPECT_TRUE(peer.Start());
+    service = std::make_unique<IpcService>("127.0.0.1", peer.port(), first_bound);
+    helper = std::make_unique<IpcHelper>(service.get());
+    service->RegisterIpcService("ipchelper", [this](IpcMessage* reply) { helper->UpdateResponse(reply); });
+    EXPECT_EQ(0, service->StartService("tcp://127.0.0.1:" + std::to_string(peer.port())));
+  }
+  ~OwnLink() { service->StopService(); }
+
+  CameraIpcPeer peer;
+  std::unique_ptr<IpcService> service;
+  std::unique_ptr<IpcHelper> helper;
+};
+
+std::string NoReplyLine(const std::string& id, const char* bound_ms) {
+  return "Service | ERROR: ipc no reply for request \"" + id + "\" within " + bound_ms + " ms\n";
+}
+
+class IpcOwnLinkTest : public LoggedTest {};
+
+TEST_F(IpcOwnLinkTest, EachTimeOutInARowDoublesTheBoundAndAReplyBringsTheFirstBack) {
+  CameraIpcPeer::Options options;
+  options.silent_connections = 3;
+  OwnLink link(options, 200ms);
+  IpcMessage request = Request("1");
+  IpcMessage reply;
+  // Bounds of 0.2, 0.4 and 0.8 s, pauses of 0.5, 1 and 2 s: about 5 s.
+  ASSERT_TRUE(SendSyncWithin(*link.helper, request, reply, 30s)) << "never answered on the fourth connection";
+  EXPECT_EQ("1", reply.request_id);
+  EXPECT_EQ(4u, link.peer.Requests().size());
+  EXPECT_EQ(4u, link.peer.Connections());
+  std::string out = capture_.Text();
+  size_t at = 0;
+  for (const char* bound : {"200", "400", "800"}) {
+    const std::string line = NoReplyLine("1", bound);
+    ASSERT_EQ(1u, zq_test::CountOccurrences(out, line)) << line << out;
+    EXPECT_GE(out.find(line), at) << "out of order: " << line;
+    at = out.find(line);
+  }
+  EXPECT_EQ(3u, zq_test::CountOccurrences(out, "ipc no reply for request")) << out;
+  EXPECT_EQ(0u, zq_test::CountOccurrences(out, "came after")) << "silent connections sent nothing";
+
+  // A reply came: a request that goes unanswered next has the first bound
+  // again, even under the same id.
+  link.peer.SetFault(CameraPeerFault::kSilent);
+  IpcMessage again = Request("1");
+  EXPECT_EQ(-1, link.service->PostMessage("nobody", &again));
+  EXPECT_TRUE(WaitForLog(NoReplyLine("1", "200"), 10s, 2)) << capture_.Text();
+  EXPECT_EQ(0u, zq_test::CountOccurrences(capture_.Text(), NoReplyLine("1", "1600")));
+  link.service->StopService();
+}
+
+// A camera software slower than the first bound (0.3 s): the connection
+// given up is still read, so its reply ends the wait when it comes, and the
+// log says how long it took instead of leaving it at the time-out.
+struct LateCase {
+  const char* name;
+  std::chrono::milliseconds delay;
+  bool one_connection_at_a_time;
+  size_t requests;  // sends the peer sees, the request going again included
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) { *out << c.name; }
+
+class IpcLateReplyTest : public LoggedTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(IpcLateReplyTest, ReplyAfterTheBoundEndsTheWaitAndIsSaidToBeLate) {
+  const LateCase& c = GetParam();
+  CameraIpcPeer::Options options;
+  options.delay = c.delay;
+  options.one_connection_at_a_time = c.one_connection_at_a_time;
+  OwnLink link(options, 300ms);
+  IpcMessage request = Request("1");
+  IpcMessage reply;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendSyncWithin(*link.helper, request, reply, 10s)) << "the late reply was never taken";
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ("1", reply.request_id);
+  EXPECT_EQ(CameraIpcPeer::BuildReply("1", options), std::string(reply.data.get(), static_cast<size_t>(reply.size)));
+  EXPECT_GE(waited, c.delay);
+  EXPECT_LT(waited, c.delay + 3s) << "the reply waited behind the request's next send";
+
+  std::string out = capture_.Text();
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, NoReplyLine("1", "300"))) << out;
+  auto late = zq_test::LinesWith(out, "Service | ERROR: ipc reply for request \"1\" came after ");
+  ASSERT_EQ(1u, late.size()) << out;
+  long late_ms = std::stol(late[0].substr(late[0].rfind("after ") + 6));
+  EXPECT_GE(late_ms, c.delay.count());
+  EXPECT_LT(late_ms, c.delay.count() + 3000);
+  ASSERT_TRUE(link.peer.WaitForRequests(c.requests, 10s));
+  EXPECT_EQ(c.requests, link.peer.Requests().size());
+
+  // The link goes on; the reply still owed for the request's second send is
+  // not taken for the next request's.
+  link.peer.SetDelay(0ms);
+  IpcMessage next = Request("2");
+  ASSERT_TRUE(SendSyncWithin(*link.helper, next, reply, 10s));
+  EXPECT_EQ("2", reply.request_id);
+  EXPECT_EQ(CameraIpcPeer::BuildReply("2", options), std::string(reply.data.get(), static_cast<size_t>(reply.size)));
+  EXPECT_EQ(1u, zq_test::CountOccurrences(capture_.Text(), "ipc no reply for request \"1\"")) << capture_.Text();
+  // A camera software that serves one connection at a time is still busy
+  // with that second send, so the next request may be late in turn.
+  EXPECT_EQ(1u, zq_test::CountOccurrences(capture_.Text(), "ipc reply for request \"1\" came after")) << capture_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowPeers, IpcLateReplyTest,
+    ::testing::Values(
+        // Time-out at 0.3 s, the reply at 0.55 s while the link pauses
+        // before reconnecting (until 0.8 s): nothing goes again.
+        LateCase{"answers_during_the_pause", 550ms, false, 1},
+        // The request goes again at 0.8 s with a bound of 0.6 s; the first
+        // connection's reply comes at 1.1 s, before the second's bound.
+        LateCase{"answers_after_the_request_went_again", 1100ms, false, 2},
+        // Such a peer takes the second connection only once the first is
+        // closed: the link must read the first while the second waits.
+        LateCase{"serves_one_connection_at_a_time", 1100ms, true, 2}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IpcBoundTest, WithdrawnRequestIsNeitherWaitedForNorSentAgain) {
   IpcMessage first = Request("1");

@@ -6,12 +6,16 @@ namespace zq_test {
 
 namespace {
 
+zq_fakes::CameraIpcPeer::Options OnFixedPort(zq_fakes::CameraIpcPeer::Options options) {
+  options.port = CameraPeer::kPort;
+  return options;
+}
+
 zq_fakes::CameraIpcPeer::Options FixedPortOptions(std::chrono::milliseconds delay, zq_fakes::CameraPeerFault fault) {
   zq_fakes::CameraIpcPeer::Options options;
-  options.port = CameraPeer::kPort;
   options.delay = delay;
   options.fault = fault;
-  return options;
+  return OnFixedPort(options);
 }
 
 }  // namespace
@@ -20,6 +24,8 @@ CameraPeer::CameraPeer(std::chrono::milliseconds delay, zq_fakes::CameraPeerFaul
     : peer_(FixedPortOptions(delay, fault)) {
   if (listen == Listen::kNow) Start();
 }
+
+CameraPeer::CameraPeer(zq_fakes::CameraIpcPeer::Options options) : peer_(OnFixedPort(std::move(options))) { Start(); }
 
 void CameraPeer::Start() {
   if (!peer_.Start()) throw std::runtime_error("the fake camera peer cannot listen on 127.0.0.1:9658");

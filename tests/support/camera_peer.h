@@ -21,6 +21,8 @@ class CameraPeer {
   // software that comes up after the service.
   explicit CameraPeer(std::chrono::milliseconds delay = std::chrono::milliseconds(0),
                       zq_fakes::CameraPeerFault fault = zq_fakes::CameraPeerFault::kNone, Listen listen = Listen::kNow);
+  // As the fake is given (its port aside), starting at once.
+  explicit CameraPeer(zq_fakes::CameraIpcPeer::Options options);
   CameraPeer(const CameraPeer&) = delete;
   CameraPeer& operator=(const CameraPeer&) = delete;
 

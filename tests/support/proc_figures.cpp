@@ -1,7 +1,9 @@
 #include "support/proc_figures.h"
 
+#include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -42,6 +44,29 @@ bool ResetPeakResident(pid_t pid) {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+}
+
+WakeUps CountWakeUps(pid_t pid) {
+  WakeUps counted;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(tasks.c_str());
+  if (directory == nullptr) return counted;
+  counted.total = 0;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string status = tasks + "/" + entry->d_name + "/status";
+    // A thread that ended since the listing has no status left: it counts 0.
+    long voluntary = StatusFigure(status, "voluntary_ctxt_switches");
+    long involuntary = StatusFigure(status, "nonvoluntary_ctxt_switches");
+    long switches = std::max(voluntary, 0L) + std::max(involuntary, 0L);
+    std::ifstream name_file(tasks + "/" + entry->d_name + "/comm");
+    std::string name;
+    std::getline(name_file, name);
+    counted.total += switches;
+    counted.by_thread += name + " " + entry->d_name + ": " + std::to_string(switches) + "\n";
+  }
+  closedir(directory);
+  return counted;
 }
 
 double ThreadCpuSeconds() {

@@ -1,8 +1,10 @@
 // The fake camera software as a program, for the demo and for trying the
 // service by hand:
 //   fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME] [--listen-after-ms N]
+//                        [--silent-connections N]
 // It serves on 127.0.0.1 until SIGINT or SIGTERM; --listen-after-ms plays a
-// camera software that comes up after the service.
+// camera software that comes up after the service, --silent-connections one
+// that leaves its first N connections unanswered.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME] [--listen-after-ms N]\n"
+          "                            [--silent-connections N]\n"
           "  NAME: none silent wrong-header-size body-type-2 padded-reply wrong-id close-after-request\n"
           "        split-header-body byte-by-byte large-body close-then-answer merged-replies huge-number\n"
           "        stray-first strays-first stray-after repeated-reply silent-then-answer\n");
@@ -49,6 +52,8 @@ int main(int argc, char** argv) {
       options.delay = std::chrono::milliseconds(number);
     } else if (option == "--fault" && zq_fakes::ParseCameraPeerFault(value, &options.fault)) {
     } else if (option == "--listen-after-ms" && ReadNumber(value, 0, 3600000, &listen_after_ms)) {
+    } else if (option == "--silent-connections" && ReadNumber(value, 0, 1000000, &number)) {
+      options.silent_connections = static_cast<size_t>(number);
     } else {
       return Usage();
     }
