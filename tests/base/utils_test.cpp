@@ -139,13 +139,22 @@ bool InOwnNetwork(const std::function<void()>& body, std::string* why) {
 }
 
 // Renames the loopback of the calling thread's namespace and, where the
-// kernel lets it, gives it `address`; the address it has afterwards.
-std::string LoopbackAsEth0(const unsigned char (&address)[6]) {
+// kernel lets it, gives it `address`; the address it has afterwards, or ""
+// with the reason when the rename is not carried out (qemu-user does not
+// translate that ioctl: the device build's unit tests run under it).
+std::string LoopbackAsEth0(const unsigned char (&address)[6], std::string* why) {
   zq_camera_service::UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request{};
   strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   strncpy(request.ifr_newname, "eth0", IFNAMSIZ - 1);
-  EXPECT_EQ(0, ioctl(control.get(), SIOCSIFNAME, &request)) << strerror(errno);
+  if (ioctl(control.get(), SIOCSIFNAME, &request) != 0) {
+    const int error = errno;
+    if (error == ENOSYS) {
+      *why = std::string("SIOCSIFNAME: ") + strerror(error);
+      return "";
+    }
+    ADD_FAILURE() << "SIOCSIFNAME: " << strerror(error);
+  }
   request = ifreq{};
   strncpy(request.ifr_name, "eth0", IFNAMSIZ - 1);
   request.ifr_hwaddr.sa_family = ARPHRD_LOOPBACK;
@@ -176,7 +185,13 @@ TEST(GetMac, ReadsTheAddressOfEth0) {
   std::string mac = "unchanged";
   int rc = -2;
   std::string why;
-  if (!InOwnNetwork([&] { has = LoopbackAsEth0(address); rc = Utils::GetMac(mac); }, &why)) GTEST_SKIP() << why;
+  std::string not_renamed;
+  auto body = [&] {
+    has = LoopbackAsEth0(address, &not_renamed);
+    if (not_renamed.empty()) rc = Utils::GetMac(mac);
+  };
+  if (!InOwnNetwork(body, &why)) GTEST_SKIP() << why;
+  if (!not_renamed.empty()) GTEST_SKIP() << "the loopback cannot be renamed eth0 here: " << not_renamed;
   EXPECT_EQ(0, rc);
   // Lower-case digits: the kernel took the address, or kept the loopback's zeros.
   EXPECT_TRUE(has == "0a:bc:de:f0:12:34" || has == "00:00:00:00:00:00") << has;
