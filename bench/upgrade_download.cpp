@@ -9,6 +9,16 @@
 // Goals: a package grows the process by at most its size plus 16 MiB, a
 // refused reply by at most the cap plus 16 MiB.
 //
+// Rows with memory short run the service with a meminfo file of their own
+// bound over /proc/meminfo (30 MB available where a 48 MiB package and the
+// 16 MiB staging reserve need 64 MiB): the package is refused, and the row
+// prints the peak growth up to the refusal and how soon a heartbeat (every
+// 2 s) goes out after it; then the figure rises and the next attempt, after
+// its back-off, stages the package. Goals: refused with one line, growth at
+// most 4 MiB when the length is announced and at most the figure less the
+// reserve and one 4 MiB step when it is not, a heartbeat within 2 s and a
+// half, the package staged once the figure rose.
+//
 //   bench_upgrade_download [--binary PATH] [--row TEXT]...
 //     --binary  the service program to measure (default: ZQ_BENCH_SERVICE_BINARY,
 //               else the one this tree built), so an old and a new build can be compared
@@ -38,6 +48,12 @@ const std::vector<DownloadRow> kRows = {
     {"package of 64 MiB (just under the cap)", DownloadKind::kPackage, 64 * kMiB},
     {"65 MiB reply, length announced", DownloadKind::kAnnouncedOversized, 65 * kMiB},
     {"65 MiB reply, chunked", DownloadKind::kChunkedOversized, 65 * kMiB},
+};
+
+constexpr unsigned long long kShortKib = 30000;
+const std::vector<DownloadRow> kMemoryShortRows = {
+    {"package of 48 MiB, memory short, length announced", DownloadKind::kPackage, 48 * kMiB, 8 * kMiB, kShortKib},
+    {"package of 48 MiB, memory short, chunked", DownloadKind::kChunkedPackage, 48 * kMiB, 8 * kMiB, kShortKib},
 };
 
 double Mib(double kib) { return kib / 1024.0; }
@@ -74,6 +90,32 @@ int main(int argc, char** argv) {
     printf("| %s | %.2f MiB | %.1f MiB | %.1f MiB%s | <= %.1f MiB | %s | %.1f s |\n", row.name.c_str(),
            static_cast<double>(outcome.package_bytes) / kMiB, Mib(outcome.baseline_kib), growth, met ? "" : " (MISSED)",
            goal, verdict.c_str(), outcome.seconds);
+  }
+
+  printf("\n| memory short (MemAvailable %llu kB) | bytes | resident before | peak growth to the refusal | goal | "
+         "refused after | heartbeat after the refusal | next attempt after | verdict |\n",
+         kShortKib);
+  printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (const DownloadRow& row : kMemoryShortRows) {
+    if (!line.Wants(row.name)) continue;
+    zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(row, program);
+    if (!outcome.failure.empty()) {
+      printf("| %s | not measured: %s ||||||||\n", row.name.c_str(), outcome.failure.c_str());
+      ++missed;
+      continue;
+    }
+    double goal = row.kind == DownloadKind::kPackage ? 4.0 : (kShortKib / 1024.0) - kSlackMib + 4.0;
+    double growth = Mib(outcome.GrowthKib());
+    bool refused = !outcome.refusal_line.empty();
+    bool met = refused && growth <= goal && outcome.staged && outcome.reports_seconds >= 0 &&
+               outcome.reports_seconds <= 2.5;
+    if (!met) ++missed;
+    std::string verdict = std::string(refused ? "refused" : "NOT refused") +
+                          (outcome.staged ? ", staged once the figure rose" : ", NOT staged");
+    printf("| %s | %.2f MiB | %.1f MiB | %.1f MiB%s | <= %.1f MiB | %.2f s | %.1f s | %.1f s | %s |\n",
+           row.name.c_str(), static_cast<double>(outcome.package_bytes) / kMiB, Mib(outcome.baseline_kib), growth,
+           met ? "" : " (MISSED)", goal, outcome.refusal_seconds, outcome.reports_seconds, outcome.retry_gap_seconds,
+           verdict.c_str());
   }
   zq_bench::PrintMissedGoals(missed);
   return 0;
