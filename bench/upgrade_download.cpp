@@ -24,6 +24,7 @@
 //               else the one this tree built), so an old and a new build can be compared
 //     --row     only the rows whose name holds TEXT (repeatable)
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ const std::vector<DownloadRow> kMemoryShortRows = {
 
 double Mib(double kib) { return kib / 1024.0; }
 
+// Runs `row` when the command line wants it; nullopt when it does not, or
+// when its figures cannot be used (then a row of the table says why, with
+// `cells` empty cells after it, and counts as a missed goal).
+std::optional<zq_test::DownloadOutcome> Measure(const DownloadRow& row, const zq_bench::BenchCommandLine& line,
+                                                int cells, int* missed) {
+  if (!line.Wants(row.name)) return std::nullopt;
+  zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(row, line.program);
+  if (outcome.failure.empty()) return outcome;
+  printf("| %s | not measured: %s |%s\n", row.name.c_str(), outcome.failure.c_str(), std::string(cells, '|').c_str());
+  ++*missed;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,13 +85,9 @@ int main(int argc, char** argv) {
   printf("|---|---|---|---|---|---|---|\n");
   int missed = 0;
   for (const DownloadRow& row : kRows) {
-    if (!line.Wants(row.name)) continue;
-    zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(row, program);
-    if (!outcome.failure.empty()) {
-      printf("| %s | not measured: %s ||||||\n", row.name.c_str(), outcome.failure.c_str());
-      ++missed;
-      continue;
-    }
+    std::optional<zq_test::DownloadOutcome> measured = Measure(row, line, 5, &missed);
+    if (!measured) continue;
+    const zq_test::DownloadOutcome& outcome = *measured;
     double goal = row.kind == DownloadKind::kPackage ? static_cast<double>(outcome.package_bytes) / kMiB + kSlackMib
                                                      : kCapMib + kSlackMib;
     double growth = Mib(outcome.GrowthKib());
@@ -97,13 +107,9 @@ int main(int argc, char** argv) {
          kShortKib);
   printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const DownloadRow& row : kMemoryShortRows) {
-    if (!line.Wants(row.name)) continue;
-    zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(row, program);
-    if (!outcome.failure.empty()) {
-      printf("| %s | not measured: %s ||||||||\n", row.name.c_str(), outcome.failure.c_str());
-      ++missed;
-      continue;
-    }
+    std::optional<zq_test::DownloadOutcome> measured = Measure(row, line, 7, &missed);
+    if (!measured) continue;
+    const zq_test::DownloadOutcome& outcome = *measured;
     double goal = row.kind == DownloadKind::kPackage ? 4.0 : (kShortKib / 1024.0) - kSlackMib + 4.0;
     double growth = Mib(outcome.GrowthKib());
     bool refused = !outcome.refusal_line.empty();
