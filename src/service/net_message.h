@@ -79,7 +79,7 @@ class NetMessage {
   // counts as a transfer that got no reply; the caller reports it from
   // memory_needed and memory_available, the transport says nothing.
   bool fit_in_memory = false;
-  size_t memory_reserve = 0;
+  unsigned long long memory_reserve = 0;
   // Reply: stopped for memory, the bytes it needed (reserve included) and
   // the most the system could give; both 0 otherwise.
   unsigned long long memory_needed = 0;

@@ -123,7 +123,7 @@ void ReceivedText::Clear() {
   size_ = 0;
 }
 
-void ReceivedText::Reset(size_t limit, size_t reserve, MemoryProbe probe) {
+void ReceivedText::Reset(size_t limit, unsigned long long reserve, MemoryProbe probe) {
   Clear();
   limit_ = limit;
   over_limit_ = false;

@@ -44,7 +44,7 @@ class ReceivedText {
   // growth) is first weighed against what the probe says the system can
   // give, counting `reserve` bytes more for what the caller will hold beside
   // the text; one that does not fit leaves the text short of memory.
-  void Reset(size_t limit, size_t reserve = 0, MemoryProbe probe = nullptr);
+  void Reset(size_t limit, unsigned long long reserve = 0, MemoryProbe probe = nullptr);
   // Hands the buffer over (null when empty) and its length; the text is left empty.
   ByteBuffer Release(size_t* length);
 
@@ -81,7 +81,7 @@ class ReceivedText {
   size_t size_ = 0;
   size_t limit_ = 0;
   bool over_limit_ = false;
-  size_t reserve_ = 0;
+  unsigned long long reserve_ = 0;
   MemoryProbe probe_;
   // The least the system could give the text at any weighing so far.
   unsigned long long given_ = ~0ull;

@@ -21,7 +21,7 @@ constexpr int kDownloadTimeoutSeconds = 500;
 // What the check and the staging hold beside the package itself: the
 // parsed version document, the archive reader's tables, one file's pieces
 // on their way into the slot.
-constexpr size_t kStagingReserveBytes = 16u << 20;
+constexpr unsigned long long kStagingReserveBytes = 16ull << 20;
 
 bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
 

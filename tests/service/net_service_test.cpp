@@ -123,12 +123,12 @@ TEST_F(NetServiceTest, AReplyWhoseBytesCannotBeHadIsReleasedWithOneLine) {
 // second would otherwise hold the exchange for its whole time-out), or at
 // the first growth that does not, with the figures for the caller to report.
 TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToReport) {
-  const size_t kNeverFits = static_cast<size_t>(1) << 60;
+  const unsigned long long kNeverFits = 1ull << 60;
   struct Case {
     const char* name;
     HttpReply answer;
     bool weighed;
-    size_t reserve;
+    unsigned long long reserve;
     unsigned long long needed;  // 0: the reply is kept
   };
   const Case cases[] = {
