@@ -13,6 +13,16 @@
 // refused reply by at most the cap plus 16 MiB; the check of 60,000 records
 // under 2 s.
 //
+// Rows with memory short run the service with a meminfo file of their own
+// bound over /proc/meminfo (30 MB available where a 48 MiB package and the
+// 16 MiB staging reserve need 64 MiB): the package is refused, and the row
+// prints the peak growth up to the refusal and how soon a heartbeat (every
+// 2 s) goes out after it; then the figure rises and the next attempt, after
+// its back-off, stages the package. Goals: refused with one line, growth at
+// most 4 MiB when the length is announced and at most the figure less the
+// reserve and one 4 MiB step when it is not, a heartbeat within 2 s and a
+// half, the package staged once the figure rose.
+//
 //   bench_upgrade_download [--binary PATH] [--row TEXT]...
 //     --binary  the service program to measure (default: ZQ_BENCH_SERVICE_BINARY,
 //               else the one this tree built), so an old and a new build can be compared
@@ -20,6 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +63,12 @@ const std::vector<DownloadRow> kRows = {
     {"65 MiB reply, chunked", DownloadKind::kChunkedOversized, 65 * kMiB},
 };
 
+constexpr unsigned long long kShortKib = 30000;
+const std::vector<DownloadRow> kMemoryShortRows = {
+    {"package of 48 MiB, memory short, length announced", DownloadKind::kPackage, 48 * kMiB, 8 * kMiB, kShortKib},
+    {"package of 48 MiB, memory short, chunked", DownloadKind::kChunkedPackage, 48 * kMiB, 8 * kMiB, kShortKib},
+};
+
 double Mib(double kib) { return kib / 1024.0; }
 
 constexpr double kCheckGoalSeconds = 2.0;
@@ -75,6 +92,19 @@ double TimedCheck(const std::string& bytes, int expected, bool* as_expected) {
   return best;
 }
 
+// Runs `row` when the command line wants it; nullopt when it does not, or
+// when its figures cannot be used (then a row of the table says why, with
+// `cells` empty cells after it, and counts as a missed goal).
+std::optional<zq_test::DownloadOutcome> Measure(const DownloadRow& row, const zq_bench::BenchCommandLine& line,
+                                                int cells, int* missed) {
+  if (!line.Wants(row.name)) return std::nullopt;
+  zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(row, line.program);
+  if (outcome.failure.empty()) return outcome;
+  printf("| %s | not measured: %s |%s\n", row.name.c_str(), outcome.failure.c_str(), std::string(cells, '|').c_str());
+  ++*missed;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,13 +118,9 @@ int main(int argc, char** argv) {
   printf("|---|---|---|---|---|---|---|\n");
   int missed = 0;
   for (const DownloadRow& row : kRows) {
-    if (!line.Wants(row.name)) continue;
-    zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(row, program);
-    if (!outcome.failure.empty()) {
-      printf("| %s | not measured: %s ||||||\n", row.name.c_str(), outcome.failure.c_str());
-      ++missed;
-      continue;
-    }
+    std::optional<zq_test::DownloadOutcome> measured = Measure(row, line, 5, &missed);
+    if (!measured) continue;
+    const zq_test::DownloadOutcome& outcome = *measured;
     double goal = row.kind == DownloadKind::kPackage ? static_cast<double>(outcome.package_bytes) / kMiB + kSlackMib
                                                      : kCapMib + kSlackMib;
     double growth = Mib(outcome.GrowthKib());
@@ -131,6 +157,28 @@ int main(int argc, char** argv) {
     if (!met) ++missed;
     printf("| %s | %s | %.2f s%s |\n", check.name, as_expected ? (check.result == 0 ? "passed" : "refused") : "WRONG",
            seconds, met ? "" : " (MISSED)");
+  }
+
+  printf("\n| memory short (MemAvailable %llu kB) | bytes | resident before | peak growth to the refusal | goal | "
+         "refused after | heartbeat after the refusal | next attempt after | verdict |\n",
+         kShortKib);
+  printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (const DownloadRow& row : kMemoryShortRows) {
+    std::optional<zq_test::DownloadOutcome> measured = Measure(row, line, 7, &missed);
+    if (!measured) continue;
+    const zq_test::DownloadOutcome& outcome = *measured;
+    double goal = row.kind == DownloadKind::kPackage ? 4.0 : (kShortKib / 1024.0) - kSlackMib + 4.0;
+    double growth = Mib(outcome.GrowthKib());
+    bool refused = !outcome.refusal_line.empty();
+    bool met = refused && growth <= goal && outcome.staged && outcome.reports_seconds >= 0 &&
+               outcome.reports_seconds <= 2.5;
+    if (!met) ++missed;
+    std::string verdict = std::string(refused ? "refused" : "NOT refused") +
+                          (outcome.staged ? ", staged once the figure rose" : ", NOT staged");
+    printf("| %s | %.2f MiB | %.1f MiB | %.1f MiB%s | <= %.1f MiB | %.2f s | %.1f s | %.1f s | %s |\n",
+           row.name.c_str(), static_cast<double>(outcome.package_bytes) / kMiB, Mib(outcome.baseline_kib), growth,
+           met ? "" : " (MISSED)", goal, outcome.refusal_seconds, outcome.reports_seconds, outcome.retry_gap_seconds,
+           verdict.c_str());
   }
   zq_bench::PrintMissedGoals(missed);
   return 0;

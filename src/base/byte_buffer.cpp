@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -27,6 +28,8 @@ size_t WholePages(size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+std::atomic<size_t> g_fail_from_for_test{0};
+
 char* MapPages(size_t length) {
   void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
@@ -48,9 +51,13 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   return *this;
 }
 
+void ByteBuffer::FailFromForTest(size_t bytes) { g_fail_from_for_test.store(bytes, std::memory_order_relaxed); }
+
 bool ByteBuffer::Grow(size_t capacity, size_t kept) {
   if (capacity <= capacity_ && bytes_ != nullptr) return true;
   if (capacity == 0) return true;
+  size_t fail_from = g_fail_from_for_test.load(std::memory_order_relaxed);
+  if (fail_from != 0 && capacity >= fail_from) return false;
   kept = std::min(kept, capacity_);
   if (capacity < kMapThreshold) {
     char* larger = new (std::nothrow) char[capacity];

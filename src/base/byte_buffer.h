@@ -38,6 +38,10 @@ class ByteBuffer {
   // Whether the array is pages of its own (see kMapThreshold).
   bool mapped() const { return mapped_; }
 
+  // Tests: from now on every array of at least `bytes` cannot be had, as
+  // when the system is out of memory (0: every one can again). Any thread.
+  static void FailFromForTest(size_t bytes);
+
  private:
   char* bytes_ = nullptr;
   size_t capacity_ = 0;

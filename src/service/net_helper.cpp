@@ -30,7 +30,13 @@ int NetHelper::SendSyncMessage(NetMessage& request, NetMessage& reply) {
   zq_info("session %lld %lld\n", id, id);
   CheckMemoryAround("Begin sync[%lld] send", id);
 
-  NetService::GetInstance()->PostMessage(&request);
+  if (NetService::GetInstance()->PostMessage(&request) != 0) {
+    // Nothing was queued, so nothing will answer: an exchange without a reply.
+    NetMessage none;
+    reply.TakeData(none);
+    CheckMemoryAround("End sync[%lld] send", id);
+    return 0;
+  }
 
   // The worker answers every message it takes exactly once, so this wait
   // ends when the transfer does (its time-outs bound it).
@@ -53,6 +59,11 @@ void NetHelper::UpdateResponse(long long id, ReceivedText& text) {
   record->id = id;
   size_t length = 0;
   record->over_limit = text.over_limit();
+  record->http_status = text.status();
+  if (text.short_of_memory()) {
+    record->memory_needed = text.memory_needed();
+    record->memory_available = text.memory_available();
+  }
   ByteBuffer bytes = text.Release(&length);
   record->AdoptData(std::move(bytes), length);
   {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace zq_camera_service {
 
@@ -26,13 +27,27 @@ NetMessage& NetMessage::operator=(NetMessage&& other) noexcept {
   timeout = other.timeout;
   max_reply_bytes = other.max_reply_bytes;
   over_limit = other.over_limit;
+  fit_in_memory = other.fit_in_memory;
+  memory_reserve = other.memory_reserve;
+  memory_needed = other.memory_needed;
+  memory_available = other.memory_available;
+  http_status = other.http_status;
   other.data_len = 0;
   other.owned_ = 0;
   return *this;
 }
 
 std::unique_ptr<NetMessage> NetMessage::Clone() const {
-  auto copy = std::make_unique<NetMessage>();
+  // A copy that lost its bytes would still go out, with an empty body in
+  // place of its own: no copy at all is the only safe failure.
+  ByteBuffer bytes;
+  if (data != nullptr && owned_ > 0) {
+    bytes = ByteBuffer(owned_);
+    if (!bytes) return nullptr;
+    memcpy(bytes.get(), data.get(), owned_);
+  }
+  std::unique_ptr<NetMessage> copy(new (std::nothrow) NetMessage());
+  if (!copy) return nullptr;
   copy->id = id;
   copy->method = method;
   copy->url = url;
@@ -41,13 +56,12 @@ std::unique_ptr<NetMessage> NetMessage::Clone() const {
   copy->max_reply_bytes = max_reply_bytes;
   copy->data_len = data_len;
   copy->over_limit = over_limit;
-  if (data != nullptr && owned_ > 0) {
-    ByteBuffer bytes(owned_);
-    if (!bytes) {
-      copy->data_len = 0;
-      return copy;
-    }
-    memcpy(bytes.get(), data.get(), owned_);
+  copy->fit_in_memory = fit_in_memory;
+  copy->memory_reserve = memory_reserve;
+  copy->memory_needed = memory_needed;
+  copy->memory_available = memory_available;
+  copy->http_status = http_status;
+  if (bytes) {
     copy->data = std::move(bytes);
     copy->owned_ = owned_;
   }
@@ -105,9 +119,15 @@ void NetMessage::TakeData(NetMessage& other) {
   owned_ = other.owned_;
   data_len = other.data_len;
   over_limit = other.over_limit;
+  memory_needed = other.memory_needed;
+  memory_available = other.memory_available;
+  http_status = other.http_status;
   other.owned_ = 0;
   other.data_len = 0;
   other.over_limit = false;
+  other.memory_needed = 0;
+  other.memory_available = 0;
+  other.http_status = 0;
 }
 
 size_t NetMessage::BodyLength() const {

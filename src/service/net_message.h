@@ -22,7 +22,8 @@ class NetMessage {
   NetMessage(const NetMessage&) = delete;
   NetMessage& operator=(const NetMessage&) = delete;
 
-  // A record with the same fields and its own copy of the bytes.
+  // A record with the same fields and its own copy of the bytes; null when
+  // the memory for the copy cannot be had (never a copy without its bytes).
   std::unique_ptr<NetMessage> Clone() const;
 
   // Request body: copies `length` bytes followed by a NUL, so data_len is
@@ -38,8 +39,9 @@ class NetMessage {
   // Takes over `bytes` (at least `length` of them) as the reply: data_len = length.
   // False (and the record unchanged) when the length does not fit data_len.
   bool AdoptData(ByteBuffer bytes, size_t length);
-  // Moves the bytes, data_len and over_limit of `other` into this record;
-  // `other` is left without data.
+  // Moves the bytes, data_len and what the transport noted about them
+  // (over_limit, http_status, the memory figures) of `other` into this
+  // record; `other` is left without data.
   void TakeData(NetMessage& other);
 
   // Number of bytes a request sends: data_len - 1, never more than the record owns.
@@ -70,6 +72,20 @@ class NetMessage {
   // Reply: the transport refused the reply for being larger than
   // max_reply_bytes (data_len is then 0, as for any failed transfer).
   bool over_limit = false;
+  // When set, the reply is weighed against the memory the system can still
+  // give (base/available_memory.h) before its body is taken and at each
+  // growth, `memory_reserve` bytes more counted for what the caller will
+  // hold beside it. One that does not fit is stopped and released, and
+  // counts as a transfer that got no reply; the caller reports it from
+  // memory_needed and memory_available, the transport says nothing.
+  bool fit_in_memory = false;
+  unsigned long long memory_reserve = 0;
+  // Reply: stopped for memory, the bytes it needed (reserve included) and
+  // the most the system could give; both 0 otherwise.
+  unsigned long long memory_needed = 0;
+  unsigned long long memory_available = 0;
+  // Reply: HTTP status of the final answer; 0 when none came.
+  long http_status = 0;
 
  private:
   size_t owned_ = 0;  // bytes allocated in `data`

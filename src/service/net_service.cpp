@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "base/available_memory.h"
 #include "base/log.h"
 #include "service/net_helper.h"
 #include "service/net_reply.h"
@@ -133,6 +134,10 @@ int NetService::PostMessage(NetMessage* message) {
     return -1;
   }
   std::unique_ptr<NetMessage> copy = message->Clone();
+  if (!copy) {
+    zq_error("Post failed, no memory for a copy of the request: %s\n", message->url.c_str());
+    return -1;
+  }
   {
     std::lock_guard<std::mutex> lock(queue_mutex);
     messages.push_back(std::move(copy));
@@ -171,8 +176,10 @@ int NetService::DoPost(NetMessage* message) {
   }
   current_id = message->id;
   // The bytes arrive straight into the reply's own buffer, bounded by what
-  // this request allows.
-  current_response.Reset(message->max_reply_bytes);
+  // this request allows and, when it asks, by what the system can give.
+  MemoryProbe probe;
+  if (message->fit_in_memory) probe = [] { return AvailableMemoryBytes(); };
+  current_response.Reset(message->max_reply_bytes, message->memory_reserve, std::move(probe));
   ReceivedText& received = current_response;
   const char* url = message->url.c_str();
 
@@ -214,10 +221,16 @@ int NetService::DoPost(NetMessage* message) {
   CURLcode code = curl_easy_perform(curl.get());
   curl_off_t announced = -1;
   if (received.over_limit()) curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  long status = 0;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) received.set_status(status);
   curl.reset();
   headers.reset();
-  if (code != CURLE_OK) {
-    if (received.over_limit()) {
+  // A reply stopped for the memory left is the caller's to report: it asked
+  // for the weighing and knows what the bytes were for.
+  if (code != CURLE_OK && !received.short_of_memory()) {
+    if (received.out_of_memory()) {
+      zq_error("Reply of more than %zu bytes could not be held, out of memory: %s\n", received.size(), url);
+    } else if (received.over_limit()) {
       // Refused like a transfer that failed: the caller sees no reply.
       if (announced >= 0) {
         zq_error("Reply of %lld bytes refused, at most %zu allowed: %s\n", static_cast<long long>(announced),
@@ -229,6 +242,8 @@ int NetService::DoPost(NetMessage* message) {
       zq_error("Net Error %d Left retry count %d |  %s\n", static_cast<int>(code), 0, url);
       zq_error("Retry failed %s\n", url);
     }
+  }
+  if (code != CURLE_OK) {
     received.Clear();
     return -1;
   }

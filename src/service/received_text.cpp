@@ -9,6 +9,12 @@ namespace zq_camera_service {
 namespace {
 
 constexpr size_t kFirstCapacity = 4096;
+// Past this size the text grows this much at a time instead of doubling. A
+// buffer this large is pages of its own that move instead of being copied
+// (base/byte_buffer.h), so small steps cost nothing; each step is weighed
+// against the memory left, and the text never sets aside much more than the
+// reply turns out to need (doubling would ask for 64 MiB to hold 33).
+constexpr size_t kGrowthStep = 4u << 20;
 
 }  // namespace
 
@@ -20,10 +26,19 @@ ReceivedText& ReceivedText::operator=(ReceivedText&& other) noexcept {
   size_ = std::exchange(other.size_, 0);
   limit_ = other.limit_;
   over_limit_ = std::exchange(other.over_limit_, false);
+  reserve_ = other.reserve_;
+  probe_ = std::move(other.probe_);
+  given_ = std::exchange(other.given_, ~0ull);
+  short_of_memory_ = std::exchange(other.short_of_memory_, false);
+  memory_needed_ = std::exchange(other.memory_needed_, 0);
+  memory_available_ = std::exchange(other.memory_available_, 0);
+  out_of_memory_ = std::exchange(other.out_of_memory_, false);
+  status_ = std::exchange(other.status_, 0);
   return *this;
 }
 
 bool ReceivedText::Admits(size_t length) {
+  if (short_of_memory_) return false;
   if (over_limit_ || length > limit_ - size_) {
     over_limit_ = true;
     return false;
@@ -31,8 +46,27 @@ bool ReceivedText::Admits(size_t length) {
   return true;
 }
 
+bool ReceivedText::Fits(size_t capacity) {
+  if (!probe_) return true;
+  std::optional<unsigned long long> available = probe_();
+  // Nothing to weigh against: the text goes on as without a probe.
+  if (!available) return true;
+  // The bytes held came out of what the system had: they count as given.
+  // The least figure seen is kept, so a text never grows past what was
+  // there when it began, nor past what is left when others took memory since.
+  unsigned long long can_give = *available > ~0ull - size_ ? ~0ull : *available + size_;
+  given_ = std::min(given_, can_give);
+  unsigned long long needed = capacity > ~0ull - reserve_ ? ~0ull : static_cast<unsigned long long>(capacity) + reserve_;
+  if (needed <= given_) return true;
+  short_of_memory_ = true;
+  memory_needed_ = needed;
+  memory_available_ = given_;
+  return false;
+}
+
 bool ReceivedText::Expect(size_t length) {
   if (!Admits(length)) return false;
+  if (!Fits(size_ + length)) return false;
   // A peer that announces more than it sends costs only the pages it filled:
   // large buffers are mapped pages, untouched ones take no memory.
   bytes_.Grow(size_ + length, size_);
@@ -51,8 +85,15 @@ bool ReceivedText::Append(const char* bytes, size_t length) {
 bool ReceivedText::Reserve(size_t needed) {
   size_t capacity = bytes_.capacity();
   if (needed <= capacity) return true;
-  size_t grown = capacity > limit_ / 2 ? limit_ : std::max(capacity * 2, kFirstCapacity);
-  return bytes_.Grow(std::min(std::max(grown, needed), limit_), size_);
+  size_t step = std::min(std::max(capacity, kFirstCapacity), kGrowthStep);
+  size_t grown = capacity > limit_ - step ? limit_ : capacity + step;
+  grown = std::min(std::max(grown, needed), limit_);
+  if (!Fits(grown)) return false;
+  if (!bytes_.Grow(grown, size_)) {
+    out_of_memory_ = true;
+    return false;
+  }
+  return true;
 }
 
 void ReceivedText::Keep(size_t offset, size_t length) {
@@ -82,10 +123,18 @@ void ReceivedText::Clear() {
   size_ = 0;
 }
 
-void ReceivedText::Reset(size_t limit) {
+void ReceivedText::Reset(size_t limit, unsigned long long reserve, MemoryProbe probe) {
   Clear();
   limit_ = limit;
   over_limit_ = false;
+  reserve_ = reserve;
+  probe_ = std::move(probe);
+  given_ = ~0ull;
+  short_of_memory_ = false;
+  memory_needed_ = 0;
+  memory_available_ = 0;
+  out_of_memory_ = false;
+  status_ = 0;
 }
 
 ByteBuffer ReceivedText::Release(size_t* length) {

@@ -18,6 +18,12 @@ namespace {
 
 // A whole package may take this long to arrive.
 constexpr int kDownloadTimeoutSeconds = 500;
+// What the check and the staging hold beside the package itself: the
+// parsed version document, the archive reader's tables, one file's pieces
+// on their way into the slot.
+constexpr unsigned long long kStagingReserveBytes = 16ull << 20;
+
+bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -96,15 +102,27 @@ void UpgradeService::RunPass(const UpgradeRequest& request) {
   download.header = "";
   download.timeout = kDownloadTimeoutSeconds;
   download.max_reply_bytes = kMaxDownloadReplyBytes;
+  // A package that cannot be held beside everything else is not taken: the
+  // out-of-memory killer would end this process, or the camera software.
+  download.fit_in_memory = true;
+  download.memory_reserve = kStagingReserveBytes;
   NetMessage reply;
   DownloadBackoff::Clock::time_point began = DownloadBackoff::Clock::now();
   NetHelper::GetInstance()->SendSyncMessage(download, reply);
-  if (reply.data_len < 1) {
+  // An error page is no package: the host may serve it a moment later.
+  bool error_status = reply.http_status != 0 && !IsSuccessStatus(reply.http_status);
+  if (reply.data_len < 1 || error_status) {
     printf("download upgrade ERROR\n");
     DownloadBackoff::Clock::time_point ended = DownloadBackoff::Clock::now();
     auto held = std::chrono::duration_cast<std::chrono::milliseconds>(ended - began);
     std::chrono::milliseconds delay = backoff_.Failed(url, ended, held);
-    if (reply.over_limit) {
+    if (error_status) {
+      zq_error("download upgrade failed, HTTP status %ld: %s\n", reply.http_status, url.c_str());
+    } else if (reply.memory_needed > 0) {
+      // Memory may be freed later: the request stays.
+      zq_error("download upgrade refused: %llu bytes needed, %llu available: %s\n", reply.memory_needed,
+               reply.memory_available, url.c_str());
+    } else if (reply.over_limit) {
       // The package at this URL can never get smaller: fetching it again
       // would only cost the same again. A later announcement of the same
       // URL still waits its turn.

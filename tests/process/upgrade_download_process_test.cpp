@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "fakes/face_share_buf_writer.h"
 #include "fakes/private_cloud_fake.h"
+#include "platform/platform.h"
+#include "support/bound_meminfo.h"
 #include "support/build_kind.h"
 #include "support/cloud_backend.h"
 #include "support/upgrade_download.h"
@@ -161,6 +165,105 @@ TEST_F(UpgradeDownloadProcessTest, OversizedEndlessReplyIsFetchedOnceThenAbandon
   EXPECT_EQ(0u, zq_test::CountOccurrences(out, kRetryText)) << out;
   EXPECT_TRUE(service->Running());
   service->Kill();
+}
+
+// A package host that answers with an error page before it serves the
+// package: the page is a failed attempt, never digested nor taken for the
+// package, and the package the host serves after the back-off is staged.
+TEST_F(UpgradeDownloadProcessTest, ErrorPageIsAFailedAttemptAndThePackageIsStagedAfterTheBackOff) {
+  const std::string package = zq_test::UpdateOverRunningSlot(4).Build();
+  packages_.QueueReply("GET", kPackagePath,
+                       HttpReply::Bytes("<html><body>503 Service Unavailable</body></html>", "text/html", 503));
+  packages_.SetReply("GET", kPackagePath, HttpReply::Bytes(package, "application/zip"));
+  zq_test::AnnounceUpdate(cloud_, 4, packages_.url(kPackagePath), zq_test::Md5Hex(package));
+  auto service = StartRoad();
+  std::optional<int> status = service->WaitForExit(30s);
+  const std::string out = service->Stdout();
+  ASSERT_EQ(zq_camera_service::platform::kSimulatedRebootStatus, status.value_or(-1)) << out;
+
+  const std::string failed = "Service | ERROR: download upgrade failed, HTTP status 503: " + packages_.url(kPackagePath);
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, failed)) << out;
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade SUCCESS\n")) << out;
+  EXPECT_LT(out.find(failed), out.find("download upgrade SUCCESS\n"));
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download file md5c: ")) << "the page was digested:\n" << out;
+  EXPECT_EQ(0u, zq_test::CountOccurrences(out, "md5 ERROR")) << out;
+  // The second attempt came once its back-off was over.
+  const auto attempts = packages_.RequestsTo(kPackagePath);
+  ASSERT_EQ(2u, attempts.size());
+  std::vector<std::string> retry_lines = zq_test::LinesWith(out, kRetryText);
+  ASSERT_EQ(1u, retry_lines.size()) << out;
+  const std::string& line = retry_lines[0];
+  const double announced = atof(line.c_str() + line.find(kRetryText) + strlen(kRetryText));
+  EXPECT_GE(announced, 2.0) << line;
+  EXPECT_GE(Seconds(attempts[1].arrival - attempts[0].arrival), announced - 0.5) << line;
+}
+
+// Less memory than a package needs beside the staging (30 MB where 64 MiB
+// are needed): the download is refused before its body when its length is
+// announced, or at the growth that would not fit when it is not, with one
+// line; the service is not killed, the heartbeats go on, and the next
+// attempt comes after its back-off. Once the figure rises, that attempt
+// stages the package.
+class UpgradeDownloadMemoryShortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = zq_test::BoundMeminfoUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  zq_test::FixedPortsLock ports_lock_;
+};
+
+TEST_F(UpgradeDownloadMemoryShortTest, PackageIsRefusedWhileItDoesNotFitAndStagedOnceTheFigureRises) {
+  constexpr unsigned long long kFigureKib = 30000;
+  constexpr long kReserveKib = 16 * kMiBInKib;
+  struct Case {
+    zq_test::DownloadRow row;
+    long needed_over_package;  // bytes the refusal line names, beyond the package (-1: a fixed figure)
+    long needed;               // that fixed figure
+    long growth_bound_kib;     // peak growth up to the refusal
+  };
+  const Case cases[] = {
+      // Refused at its headers: nothing of it is held.
+      {{"48 MiB, length announced", zq_test::DownloadKind::kPackage, 48u << 20, zq_test::kDownloadFileBytes, kFigureKib},
+       kReserveKib * 1024, 0, 4 * kMiBInKib},
+      // Grown a step at a time while each step fits: 12 MiB with the
+      // reserve fit, 16 MiB do not.
+      {{"48 MiB, chunked", zq_test::DownloadKind::kChunkedPackage, 48u << 20, zq_test::kDownloadFileBytes, kFigureKib},
+       -1, (16 + 16) << 20, static_cast<long>(kFigureKib) - kReserveKib + 4 * kMiBInKib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(c.row, "");
+    ASSERT_EQ("", outcome.failure) << outcome.output;
+    printf("[ figures  ] %s, MemAvailable %llu kB: refused after %.2f s, peak growth %ld KiB, heartbeat %.1f s after "
+           "the refusal, %zu before the next attempt %.1f s after it (retry announced in %.1f s), which staged the "
+           "package in %.1f s once the figure rose\n",
+           c.row.name.c_str(), kFigureKib, outcome.refusal_seconds, outcome.GrowthKib(), outcome.reports_seconds,
+           outcome.heartbeats_before_retry, outcome.retry_gap_seconds, outcome.announced_retry_seconds,
+           outcome.seconds);
+    const std::string& out = outcome.output;
+    const long needed = c.needed_over_package >= 0 ? static_cast<long>(outcome.package_bytes) + c.needed_over_package
+                                                   : c.needed;
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade refused: ")) << out;
+    EXPECT_NE(std::string::npos, outcome.refusal_line.find("Service | ERROR: download upgrade refused: " +
+                                                           std::to_string(needed) + " bytes needed, " +
+                                                           std::to_string(kFigureKib * 1024) + " available: "))
+        << outcome.refusal_line;
+    EXPECT_NE(std::string::npos, outcome.refusal_line.find(kPackagePath)) << outcome.refusal_line;
+    EXPECT_EQ(0u, zq_test::CountOccurrences(out, "Net Error")) << out;
+    // Refused, not taken: the one success is the attempt after the rise.
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade SUCCESS\n")) << out;
+    EXPECT_LT(out.find("download upgrade refused: "), out.find("download upgrade SUCCESS\n"));
+    EXPECT_TRUE(outcome.staged) << out;
+    if (!zq_test::kSanitizerBuild) EXPECT_LE(outcome.GrowthKib(), c.growth_bound_kib);
+    // Heartbeats every 2 s went on after the refusal, before the next attempt.
+    EXPECT_GE(outcome.reports_seconds, 0.0);
+    EXPECT_LE(outcome.reports_seconds, 6.0);
+    EXPECT_GE(outcome.heartbeats_before_retry, 1u);
+    EXPECT_GE(outcome.announced_retry_seconds, 2.0);
+    EXPECT_GE(outcome.retry_gap_seconds, outcome.announced_retry_seconds - 0.5);
+  }
 }
 
 class UpgradeDownloadMemoryTest : public ::testing::Test {

@@ -160,7 +160,6 @@ TEST_F(UpgradeProcessTest, RefusedUpdatesNeverReboot) {
       {"md5 upper case", [&]() { Announce(valid, upper); }, "download file md5 ERROR\n"},
       {"md5 with an extra character", [&]() { Announce(valid, md5 + "0"); },
        "download file md5 ERROR\n"},
-      {"404 page", [&]() { Announce("", md5); }, "download file md5 ERROR\n"},
       {"not a zip", [&]() { Announce("PK but no zip", zq_test::Md5Hex("PK but no zip")); },
        "can't open zip from source: "},
       {"version document only at top level", announce_package(Package().DocumentAtTopLevel()), "777\n"},

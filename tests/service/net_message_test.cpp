@@ -2,6 +2,7 @@
 // are deep, and lengths never reach past what the record owns.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -86,6 +87,34 @@ TEST(NetMessageTest, CloneIsDeep) {
   EXPECT_EQ(kBinary, std::string(copy->data.get(), copy->BodyLength()));
 }
 
+TEST(NetMessageTest, CloneCarriesTheMemoryWeighingOfTheRequest) {
+  NetMessage message;
+  message.fit_in_memory = true;
+  message.memory_reserve = 16u << 20;
+  auto copy = message.Clone();
+  ASSERT_NE(nullptr, copy);
+  EXPECT_TRUE(copy->fit_in_memory);
+  EXPECT_EQ(16u << 20, copy->memory_reserve);
+  EXPECT_FALSE(NetMessage().Clone()->fit_in_memory);
+}
+
+// A copy whose bytes cannot be had is no copy: one without them would go
+// out with an empty body in place of its own.
+TEST(NetMessageTest, CloneWhoseBytesCannotBeHadIsNone) {
+  NetMessage message;
+  message.url = "http://127.0.0.1:1/zarnu/retailapi/facedetect";
+  ASSERT_TRUE(message.SetBody(std::string(2u << 20, 'f')));
+  zq_camera_service::ByteBuffer::FailFromForTest(1u << 20);
+  std::unique_ptr<NetMessage> copy = message.Clone();
+  std::unique_ptr<NetMessage> empty_copy = NetMessage().Clone();
+  zq_camera_service::ByteBuffer::FailFromForTest(0);
+  EXPECT_EQ(nullptr, copy);
+  ASSERT_NE(nullptr, empty_copy) << "a record without bytes needs no array";
+  copy = message.Clone();
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(message.BodyLength(), copy->BodyLength());
+}
+
 TEST(NetMessageTest, MoveAndTakeDataLeaveTheSourceEmpty) {
   NetMessage source;
   ASSERT_TRUE(source.SetData("xyz", 3));
@@ -106,11 +135,20 @@ TEST(NetMessageTest, MoveAndTakeDataLeaveTheSourceEmpty) {
 TEST(NetMessageTest, ARefusalTravelsWithTheDataAndReleaseHandsTheBytesOver) {
   NetMessage answer;
   answer.over_limit = true;
+  answer.http_status = 503;
+  answer.memory_needed = 64u << 20;
+  answer.memory_available = 30000u * 1024;
   NetMessage reply;
   reply.TakeData(answer);
   EXPECT_TRUE(reply.over_limit);
   EXPECT_FALSE(answer.over_limit);
   EXPECT_EQ(0, reply.data_len);
+  EXPECT_EQ(503, reply.http_status);
+  EXPECT_EQ(64u << 20, reply.memory_needed);
+  EXPECT_EQ(30000u * 1024, reply.memory_available);
+  EXPECT_EQ(0, answer.http_status);
+  EXPECT_EQ(0u, answer.memory_needed);
+  EXPECT_EQ(0u, answer.memory_available);
 
   NetMessage downloaded;
   ASSERT_TRUE(downloaded.SetData("package", 7));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "service/net_reply.h"
@@ -145,8 +146,8 @@ TEST(ReceivedTextTest, ResetStartsAFreshTransfer) {
 }
 
 // How the text is sized: exactly the announced length when the peer gives
-// one, doubling within the limit when it does not, and nothing at all for a
-// length that could never be kept.
+// one; when it does not, doubling up to 4 MiB and then 4 MiB at a time,
+// within the limit; and nothing at all for a length that could never be kept.
 TEST(ReceivedTextTest, IsSizedByTheAnnouncedLengthOrGrowsWithinTheLimit) {
   constexpr size_t kMiB = 1u << 20;
   constexpr size_t kLimit = 64 * kMiB;  // a download's
@@ -162,7 +163,9 @@ TEST(ReceivedTextTest, IsSizedByTheAnnouncedLengthOrGrowsWithinTheLimit) {
       {"48 MiB announced", 48 * kMiB, 48 * kMiB, 48 * kMiB, true},
       {"exactly the limit announced", kLimit, kLimit, kLimit, true},
       {"3,000 bytes, no length", 0, 3000, 4096, true},
-      {"48 MiB, no length: doubled to the limit, not past it", 0, 48 * kMiB, kLimit, true},
+      {"48 MiB, no length: grown a step at a time, not doubled to the limit", 0, 48 * kMiB, 48 * kMiB, true},
+      {"33 MiB, no length: the step above it", 0, 33 * kMiB, 36 * kMiB, true},
+      {"3 MiB, no length: doubled", 0, 3 * kMiB, 4 * kMiB, true},
       {"the limit, no length", 0, kLimit, kLimit, true},
   };
   const std::string piece(64 * 1024, 'p');
@@ -188,6 +191,139 @@ TEST(ReceivedTextTest, IsSizedByTheAnnouncedLengthOrGrowsWithinTheLimit) {
       EXPECT_EQ(first_buffer, text.View().data()) << "an announced length is never outgrown";
     }
   }
+}
+
+constexpr unsigned long long kMiBytes = 1ull << 20;
+
+// A probe answering from a figure the test sets, counting the weighings.
+struct FakeMemory {
+  std::optional<unsigned long long> available;
+  int weighings = 0;
+  zq_camera_service::MemoryProbe Probe() {
+    return [this] {
+      ++weighings;
+      return available;
+    };
+  }
+};
+
+TEST(ReceivedTextTest, AnAnnouncedLengthIsWeighedWithTheReserveBeforeAnyByte) {
+  struct Case {
+    const char* name;
+    std::optional<unsigned long long> available;
+    bool fits;
+  };
+  const unsigned long long needed = 48 * kMiBytes + 16 * kMiBytes;
+  const Case cases[] = {
+      {"plenty", 1024 * kMiBytes, true},
+      {"exactly enough", needed, true},
+      {"one byte short", needed - 1, false},
+      {"30 MB", 30000ull * 1024, false},
+      {"nothing known", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMemory memory{c.available};
+    ReceivedText text;
+    text.Reset(64 * kMiBytes, 16 * kMiBytes, memory.Probe());
+    EXPECT_EQ(c.fits, text.Expect(48 * kMiBytes));
+    EXPECT_EQ(1, memory.weighings);
+    EXPECT_EQ(!c.fits, text.short_of_memory());
+    EXPECT_FALSE(text.over_limit());
+    if (c.fits) {
+      EXPECT_EQ(48 * kMiBytes, text.capacity());
+      EXPECT_EQ(0u, text.memory_needed());
+      continue;
+    }
+    EXPECT_EQ(needed, text.memory_needed());
+    EXPECT_EQ(*c.available, text.memory_available());
+    EXPECT_EQ(0u, text.capacity()) << "nothing is set aside for a reply that does not fit";
+    EXPECT_FALSE(text.Append("a", 1)) << "once short, nothing more is taken";
+    EXPECT_EQ(0u, text.size());
+  }
+}
+
+// A reply without a length is weighed at each growth: what it holds counts
+// as given, but never more than the least the system could give at any
+// weighing, so a figure that stands still (a file that is not the kernel's)
+// stops it as surely as one that falls while it fills.
+TEST(ReceivedTextTest, EachGrowthOfAReplyWithoutLengthIsWeighed) {
+  struct Case {
+    const char* name;
+    unsigned long long first;  // figure at the start
+    bool falls;                // the figure falls by what the text holds, as the kernel's does
+    unsigned long long drop;   // taken by others once the text holds 8 MiB
+    size_t held;               // bytes held when refused
+  };
+  // A reserve of 16 MiB: 30 MiB leave room for a buffer of 12 MiB.
+  const Case cases[] = {
+      {"the kernel's figure", 30 * kMiBytes, true, 0, 12 * kMiBytes},
+      {"a figure that stands still", 30 * kMiBytes, false, 0, 12 * kMiBytes},
+      {"others take 6 MiB meanwhile", 30 * kMiBytes, true, 6 * kMiBytes, 8 * kMiBytes},
+  };
+  const std::string piece(64 * 1024, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMemory memory{c.first};
+    ReceivedText text;
+    text.Reset(64 * kMiBytes, 16 * kMiBytes, memory.Probe());
+    int growths = 0;
+    size_t capacity = 0;
+    for (;;) {
+      unsigned long long figure = c.first - (c.falls ? text.size() : 0);
+      if (text.size() >= 8 * kMiBytes) figure -= c.drop;
+      memory.available = figure;
+      if (!text.Append(piece.data(), piece.size())) break;
+      if (text.capacity() != capacity) ++growths;
+      capacity = text.capacity();
+      ASSERT_LT(text.size(), 64 * kMiBytes);
+    }
+    EXPECT_TRUE(text.short_of_memory());
+    EXPECT_FALSE(text.over_limit());
+    EXPECT_FALSE(text.out_of_memory());
+    EXPECT_EQ(c.held, text.size());
+    EXPECT_EQ(c.held, text.capacity()) << "the refused growth set nothing aside";
+    EXPECT_EQ(c.held + 4 * kMiBytes + 16 * kMiBytes, text.memory_needed());
+    EXPECT_EQ(30 * kMiBytes - c.drop, text.memory_available());
+    // Weighed once per growth and once for the refused one, not per piece.
+    EXPECT_EQ(growths + 1, memory.weighings);
+  }
+}
+
+TEST(ReceivedTextTest, ResetForgetsAShortageAndAWeighingWithoutProbe) {
+  FakeMemory memory{1 * kMiBytes};
+  ReceivedText text;
+  text.Reset(64 * kMiBytes, 16 * kMiBytes, memory.Probe());
+  EXPECT_FALSE(text.Append("abc", 3));
+  EXPECT_TRUE(text.short_of_memory());
+  text.Reset(64 * kMiBytes);
+  EXPECT_FALSE(text.short_of_memory());
+  EXPECT_EQ(0u, text.memory_needed());
+  EXPECT_EQ(0u, text.memory_available());
+  EXPECT_TRUE(text.Expect(48 * kMiBytes));
+  EXPECT_TRUE(text.Append("abc", 3));
+  EXPECT_EQ(1, memory.weighings) << "the probe went with the reset";
+}
+
+// Clears the allocation failures a test asked for, however it ends.
+struct FailedAllocations {
+  explicit FailedAllocations(size_t from) { zq_camera_service::ByteBuffer::FailFromForTest(from); }
+  ~FailedAllocations() { zq_camera_service::ByteBuffer::FailFromForTest(0); }
+};
+
+TEST(ReceivedTextTest, BytesThatCannotBeHadStopTheTextAsOutOfMemory) {
+  ReceivedText text(64 * kMiBytes);
+  const std::string piece(64 * 1024, 'p');
+  {
+    FailedAllocations failing(2 * kMiBytes);
+    while (text.Append(piece.data(), piece.size())) ASSERT_LT(text.size(), 2 * kMiBytes);
+  }
+  EXPECT_TRUE(text.out_of_memory());
+  EXPECT_FALSE(text.short_of_memory());
+  EXPECT_FALSE(text.over_limit());
+  EXPECT_EQ(1 * kMiBytes, text.size()) << "what it held stays whole";
+  text.Reset(64 * kMiBytes);
+  EXPECT_FALSE(text.out_of_memory());
 }
 
 TEST(ReceivedTextTest, AnAnnouncedLengthPastTheLimitIsRefusedBeforeAnyByte) {

@@ -132,7 +132,6 @@ TEST_F(UpgradeServiceTest, RefusedPackagesAreConsumedWithoutReboot) {
   const std::string package = Package(4).Build();
   std::string upper = Md5Hex(package);
   for (char& c : upper) c = static_cast<char>(toupper(c));
-  fake_.SetReply("GET", "/missing.zip", HttpReply::Text("<html>404 Not Found</html>", 404));
   Serve("/v4.zip", package);
   Serve("/v3.zip", Package(3).Build());
   struct Case {
@@ -142,7 +141,6 @@ TEST_F(UpgradeServiceTest, RefusedPackagesAreConsumedWithoutReboot) {
     std::string message;
   };
   const Case cases[] = {
-      {"404 page", "/missing.zip", Md5Hex(package), "download file md5 ERROR\n"},
       {"MD5 in upper case", "/v4.zip", upper, "download file md5 ERROR\n"},
       {"MD5 with an extra character", "/v4.zip", Md5Hex(package) + "a", "download file md5 ERROR\n"},
       {"same major", "/v3.zip", Md5Hex(Package(3).Build()), "new_major:3 current_major:3, abort upgrade!\n"},
@@ -167,6 +165,49 @@ TEST_F(UpgradeServiceTest, RefusedPackagesAreConsumedWithoutReboot) {
   EXPECT_EQ(0, Reboots());
   EXPECT_EQ("", zq_test::TreeDifference(backup, zq_test::SnapshotTree(root_.SlotB())));
   service->StopService();
+}
+
+// An answer with an error status is no package, whatever its body: the
+// attempt fails without a digest, the request stays, and the package the
+// host serves once it is back is staged after the back-off.
+TEST_F(UpgradeServiceTest, ErrorStatusIsAFailedAttemptAndThePackageFollowsAfterTheBackOff) {
+  struct Case {
+    const char* name;
+    HttpReply first;
+    int status;
+  };
+  const Case cases[] = {
+      {"503 page", HttpReply::Bytes("<html><body>503 Service Unavailable</body></html>", "text/html", 503), 503},
+      {"404 page", HttpReply::Text("<html>404 Not Found</html>", 404), 404},
+      {"redirect", HttpReply::Redirect("/elsewhere.zip"), 302},
+      {"500 without a body", HttpReply::Status(500), 500},
+  };
+  const std::string package = Package(4).Build();
+  int reboots = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/v4-" + std::to_string(reboots) + ".zip";
+    fake_.QueueReply("GET", path, c.first);
+    std::string md5 = Serve(path, package);
+    zq_test::StdoutCapture capture;
+    auto service = MakeService(300ms);
+    ASSERT_EQ(0, service->StartService());
+    service->StartUpdate(fake_.url(path).c_str(), root_.path().c_str(), md5.c_str());
+    ASSERT_TRUE(WaitForReboots(++reboots, 10s)) << capture.Text();
+    service->StopService();
+    const std::string out = capture.Text();
+    auto attempts = fake_.RequestsTo(path);
+    ASSERT_EQ(2u, attempts.size());
+    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 250ms);
+    const std::string failed = "download upgrade failed, HTTP status " + std::to_string(c.status) + ": " + fake_.url(path);
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, failed)) << out;
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade ERROR\n")) << out;
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade SUCCESS\n")) << out;
+    EXPECT_LT(out.find(failed), out.find("download upgrade SUCCESS\n"));
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download file md5c: ")) << "the page was digested:\n" << out;
+    EXPECT_EQ(0u, zq_test::CountOccurrences(out, "md5 ERROR")) << out;
+    EXPECT_TRUE(fake_.RequestsTo("/elsewhere.zip").empty());
+  }
 }
 
 TEST_F(UpgradeServiceTest, StopEndsTheThreadWhileIdleOrPausing) {

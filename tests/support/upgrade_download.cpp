@@ -7,15 +7,18 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "support/bound_meminfo.h"
 #include "support/camera_peer.h"
 #include "support/child_process.h"
 #include "support/cloud_backend.h"
@@ -32,6 +35,10 @@ using namespace std::chrono_literals;
 
 const char* const kRefusedText = "bytes refused";
 const char* const kAbandonedText = "download upgrade abandoned";
+const char* const kMemoryRefusedText = "download upgrade refused: ";
+const char* const kRetryText = "download upgrade retry in ";
+// What a memory-short row raises the figure to once the package was refused.
+constexpr unsigned long long kPlentyKib = 4ull << 20;
 
 // Holds the package host's answer back until the test opens it, so the
 // reply goes out once the service has settled; Stop() of the server would
@@ -57,22 +64,6 @@ class Gate {
   bool open_ = false;
 };
 
-// A valid package of version 4 of about `bytes` (never more): the program
-// and files of at most `file_bytes` of incompressible bytes.
-std::string BuildPackage(size_t bytes, size_t file_bytes) {
-  constexpr size_t kRoom = 64u << 10;  // the archive's own records and the version document
-  size_t payload = bytes > kRoom ? bytes - kRoom : 0;
-  if (file_bytes == 0) file_bytes = kDownloadFileBytes;
-  UpgradePackageBuilder builder(4);
-  builder.AddFile("/bin/zq_camera_service", "new program").Keep("/config/BaseConfig.json");
-  for (int i = 0; payload > 0; ++i) {
-    size_t size = std::min(payload, file_bytes);
-    builder.AddFile("/data/part" + std::to_string(i) + ".bin", IncompressibleBytes(size, static_cast<unsigned>(i + 1)));
-    payload -= size;
-  }
-  return builder.Build();
-}
-
 HttpReply OversizedReply(const DownloadRow& row) {
   if (row.kind == DownloadKind::kAnnouncedOversized) {
     return HttpReply::Repeated(std::string(1u << 20, '\0'), row.bytes, "application/zip");
@@ -86,10 +77,12 @@ HttpReply OversizedReply(const DownloadRow& row) {
 // ending with its status: the peak of this one service, whatever other
 // children this process reaped before (a row of a larger package, say).
 // The service's number goes to `pid_file`.
-std::unique_ptr<ChildProcess> StartMeasuredService(const Env& env, const std::string& program,
+std::unique_ptr<ChildProcess> StartMeasuredService(const Env& env, const ProgramCommand& command,
                                                    const std::string& pid_file, const std::string& peak_file) {
-  return std::make_unique<ChildProcess>(env, [program, pid_file, peak_file] {
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  return std::make_unique<ChildProcess>(env, [command, pid_file, peak_file] {
+    std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_t service = ForkTiedChild([&] { execv(argv[0], argv.data()); });
     if (service < 0) _exit(127);
     // Renamed into place: a reader never sees half a number.
@@ -116,7 +109,65 @@ long WaitForNumber(const std::string& path, std::chrono::milliseconds limit) {
   }
 }
 
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The rest of a memory-short row once its reply went out at `released`:
+// the refusal and its figures, then the figure raised and the package
+// staged by the next attempt.
+void FinishMemoryShortRow(ChildProcess& service, pid_t service_pid, BoundMeminfo& meminfo, CloudBackendFake& cloud,
+                          HttpFakeServer& packages, Clock::time_point released, DownloadOutcome* outcome) {
+  bool refused = service.WaitForStdout(kMemoryRefusedText, 60s);
+  const Clock::time_point refusal = Clock::now();
+  outcome->refusal_seconds = SecondsBetween(released, refusal);
+  outcome->peak_kib = PeakResidentKib(service_pid);
+  if (!refused) {
+    outcome->output = service.Stdout();
+    outcome->failure = "the package was not refused within 60 s";
+    return;
+  }
+  meminfo.SetAvailableKib(kPlentyKib);
+  std::optional<int> status = service.WaitForExit(120s);
+  const Clock::time_point ended = Clock::now();
+  outcome->output = service.Stdout();
+  outcome->staged = status == 100;
+  std::vector<std::string> refusals = LinesWith(outcome->output, kMemoryRefusedText);
+  outcome->refusal_line = refusals.empty() ? "" : refusals[0];
+  std::vector<std::string> retries = LinesWith(outcome->output, kRetryText);
+  if (!retries.empty()) {
+    const std::string& line = retries[0];
+    outcome->announced_retry_seconds = atof(line.c_str() + line.find(kRetryText) + strlen(kRetryText));
+  }
+  std::vector<HttpRequestRecord> attempts = packages.RequestsTo(kPackagePath);
+  const Clock::time_point retried = attempts.size() >= 2 ? attempts[1].arrival : ended;
+  if (attempts.size() >= 2) {
+    outcome->retry_gap_seconds = SecondsBetween(refusal, retried);
+    outcome->seconds = SecondsBetween(retried, ended);
+  }
+  for (const auto& heartbeat : cloud.Reports(CloudBackendFake::kHeartbeatPath)) {
+    if (heartbeat.raw.arrival <= refusal) continue;
+    if (outcome->reports_seconds < 0) outcome->reports_seconds = SecondsBetween(refusal, heartbeat.raw.arrival);
+    if (heartbeat.raw.arrival < retried) ++outcome->heartbeats_before_retry;
+  }
+  if (!status) outcome->failure = "the service did not end within 120 s of the figure raised";
+}
+
 }  // namespace
+
+std::string BuildDownloadPackage(size_t bytes, size_t file_bytes) {
+  constexpr size_t kRoom = 64u << 10;  // the archive's own records and the version document
+  size_t payload = bytes > kRoom ? bytes - kRoom : 0;
+  if (file_bytes == 0) file_bytes = kDownloadFileBytes;
+  UpgradePackageBuilder builder(4);
+  builder.AddFile("/bin/zq_camera_service", "new program").Keep("/config/BaseConfig.json");
+  for (int i = 0; payload > 0; ++i) {
+    size_t size = std::min(payload, file_bytes);
+    builder.AddFile("/data/part" + std::to_string(i) + ".bin", IncompressibleBytes(size, static_cast<unsigned>(i + 1)));
+    payload -= size;
+  }
+  return builder.Build();
+}
 
 DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary) {
   DownloadOutcome outcome;
@@ -133,8 +184,10 @@ DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary
   TempDir scratch("zqdownload");
   const std::string package_file = scratch / "package.zip";
   std::string md5 = Md5Hex("oversized");
-  if (row.kind == DownloadKind::kPackage) {
-    std::string package = BuildPackage(row.bytes, row.file_bytes);
+  const bool package_row = row.kind == DownloadKind::kPackage || row.kind == DownloadKind::kChunkedPackage;
+  const bool memory_short = package_row && row.meminfo_available_kib > 0;
+  if (package_row) {
+    std::string package = BuildDownloadPackage(row.bytes, row.file_bytes);
     outcome.package_bytes = package.size();
     md5 = Md5Hex(package);
     WriteFile(package_file, package);
@@ -158,15 +211,22 @@ DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary
   long own_resident = ResidentKib(getpid());
   const std::string pid_file = scratch / "service.pid";
   const std::string peak_file = scratch / "service.peak";
+  const std::string program = binary.empty() ? std::string(ZQ_SERVICE_BINARY) : binary;
+  BoundMeminfo meminfo(memory_short ? row.meminfo_available_kib : kPlentyKib);
   std::unique_ptr<ChildProcess> service = StartMeasuredService(
-      environment.env, binary.empty() ? std::string(ZQ_SERVICE_BINARY) : binary, pid_file, peak_file);
+      environment.env, memory_short ? meminfo.Wrap(program) : ProgramCommand{program, {}}, pid_file, peak_file);
   struct OpenOnExit {
     std::shared_ptr<Gate> gate;
     ~OpenOnExit() { gate->Open(); }
   } open_on_exit{gate};
   // Read before the gate opens, which publishes it to the server's thread.
-  *served = row.kind == DownloadKind::kPackage ? HttpReply::Bytes(ReadFile(package_file), "application/zip")
-                                               : OversizedReply(row);
+  if (row.kind == DownloadKind::kPackage) {
+    *served = HttpReply::Bytes(ReadFile(package_file), "application/zip");
+  } else if (row.kind == DownloadKind::kChunkedPackage) {
+    *served = HttpReply::Chunked(ReadFile(package_file), 1, "application/zip");
+  } else {
+    *served = OversizedReply(row);
+  }
 
   const pid_t service_pid = static_cast<pid_t>(WaitForNumber(pid_file, 30s));
   if (service_pid <= 0 || !packages.WaitForRequestsTo(kPackagePath, 1, 30s)) {
@@ -174,14 +234,21 @@ DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary
     outcome.output = service->Stdout();
     return outcome;
   }
-  // The rest of start-up goes on beside the held download.
-  std::this_thread::sleep_for(3s);
+  // The rest of start-up goes on beside the held download. The hold counts
+  // in the back-off after a failed attempt (three times what it held), so a
+  // row whose first attempt fails holds it shorter.
+  std::this_thread::sleep_for(memory_short ? 1s : 3s);
   outcome.baseline_kib = ResidentKib(service_pid);
-  bool reset = row.kind == DownloadKind::kPackage || ResetPeakResident(service_pid);
+  bool reset = (package_row && !memory_short) || ResetPeakResident(service_pid);
   auto released = Clock::now();
   gate->Open();
 
-  if (row.kind == DownloadKind::kPackage) {
+  if (memory_short) {
+    FinishMemoryShortRow(*service, service_pid, meminfo, cloud, packages, released, &outcome);
+    if (!reset) outcome.failure = "the peak resident set could not be reset";
+    return outcome;
+  }
+  if (package_row) {
     std::optional<int> status = service->WaitForExit(120s);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - released).count();
     outcome.output = service->Stdout();

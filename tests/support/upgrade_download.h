@@ -7,6 +7,11 @@
 // package went out and the peak after it. The whole-process test asserts
 // bounds on these figures; the benchmark prints them for several sizes.
 //
+// A row with memory short runs the service with a meminfo file of its own
+// bound over "/proc/meminfo" (bound_meminfo.h): the package is refused, the
+// row takes the peak and how soon the heartbeats flow again, then raises the
+// figure, and the next attempt, after its back-off, stages the package.
+//
 //   zq_test::DownloadRow row{"package of 48 MiB", zq_test::DownloadKind::kPackage, 48u << 20, 40u << 20};
 //   zq_test::DownloadOutcome outcome = zq_test::RunDownloadRow(row, "");
 //   EXPECT_LE(outcome.GrowthKib(), (48 + 16) * 1024);
@@ -19,6 +24,7 @@ namespace zq_test {
 
 enum class DownloadKind {
   kPackage,             // a valid package of about `bytes`, files of at most `file_bytes` each
+  kChunkedPackage,      // the same package sent chunked, no length announced
   kAnnouncedOversized,  // `bytes` of zeros with their length announced
   kChunkedOversized,    // `bytes` of zeros sent chunked, no length announced
 };
@@ -33,6 +39,9 @@ struct DownloadRow {
   // A package row's largest file: the package is made of files of this
   // size, the last one smaller.
   size_t file_bytes = kDownloadFileBytes;
+  // Not 0: the "MemAvailable" (KiB) the service reads until the package has
+  // been refused for it (a package row only).
+  unsigned long long meminfo_available_kib = 0;
 };
 
 struct DownloadOutcome {
@@ -51,10 +60,23 @@ struct DownloadOutcome {
   double seconds = 0;      // from the reply going out to the verdict
   std::string output;      // the service's standard output
 
+  // Memory-short rows. The peak is then VmHWM reset at the baseline and
+  // read at the refusal; `staged` and `seconds` are of the attempt after it.
+  std::string refusal_line;      // "download upgrade refused: ..." ("" when none came)
+  double refusal_seconds = 0;    // from the reply going out to the refusal
+  double reports_seconds = -1;   // from the refusal to the first heartbeat after it
+  size_t heartbeats_before_retry = 0;  // heartbeats between the refusal and the next attempt
+  double retry_gap_seconds = -1;       // from the refusal to the next attempt
+  double announced_retry_seconds = -1;  // the delay the service said it would wait
+
   long GrowthKib() const { return peak_kib >= 0 && baseline_kib >= 0 ? peak_kib - baseline_kib : -1; }
 };
 
 // Runs one row against `binary` ("" for the one this tree built).
 DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary);
+
+// A valid package of version 4 of about `bytes` (never more): the program
+// and files of at most `file_bytes` of incompressible bytes.
+std::string BuildDownloadPackage(size_t bytes, size_t file_bytes = kDownloadFileBytes);
 
 }  // namespace zq_test
