@@ -256,7 +256,9 @@ TEST_F(UpgradeDownloadMemoryShortTest, PackageIsRefusedWhileItDoesNotFitAndStage
     EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade SUCCESS\n")) << out;
     EXPECT_LT(out.find("download upgrade refused: "), out.find("download upgrade SUCCESS\n"));
     EXPECT_TRUE(outcome.staged) << out;
-    if (!zq_test::kSanitizerBuild) EXPECT_LE(outcome.GrowthKib(), c.growth_bound_kib);
+    if (!zq_test::kSanitizerBuild) {
+      EXPECT_LE(outcome.GrowthKib(), c.growth_bound_kib);
+    }
     // Heartbeats every 2 s went on after the refusal, before the next attempt.
     EXPECT_GE(outcome.reports_seconds, 0.0);
     EXPECT_LE(outcome.reports_seconds, 6.0);
