@@ -68,8 +68,6 @@ std::string ReplyKey(const uint8_t* data, size_t size) {
 // Whether every string member of `after` is valid UTF-8 or the same text
 // `before` held under that name: the rotation stores no other text.
 bool NewTextsAreUtf8(const std::string& before, const std::string& after) {
-  rapidjson::Document old_document;
-  old_document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(before.c_str(), before.size());
   rapidjson::Document new_document;
   new_document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(after.c_str(), after.size());
   if (new_document.HasParseError() || !new_document.IsObject()) return false;

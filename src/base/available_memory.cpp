@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/path_text.h"
+
 namespace zq_camera_service {
 
 namespace {
@@ -103,9 +105,8 @@ std::optional<unsigned long long> HeadroomUpFrom(const std::string& mount, std::
   for (int level = 0; level < kMaxGroupLevels; ++level) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     least = Smaller(least, GroupHeadroom(path == "/" ? mount : mount + path, files));
-    size_t slash = path.rfind('/');
-    if (path == "/" || slash == std::string::npos) break;
-    path.resize(slash == 0 ? 1 : slash);
+    if (path == "/") break;
+    path = DirectoryOf(path);
   }
   return least;
 }

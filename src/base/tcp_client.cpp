@@ -89,6 +89,13 @@ int TcpClient::disconnect() {
   return 0;
 }
 
+int TcpClient::release() {
+  int released = sock;
+  sock = -1;
+  connected = false;
+  return released;
+}
+
 int TcpClient::enable_keepalive(int socket) {
   int on = 1;
   int idle = 1;

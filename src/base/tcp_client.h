@@ -35,6 +35,9 @@ class TcpClient {
   int reconnect();
   // Closes the socket when there is one; always 0.
   int disconnect();
+  // Hands the socket (or -1) to the caller, who closes it; the client is
+  // left as disconnect() leaves it.
+  int release();
   // 0, or -1..-4 naming the keep-alive option that failed.
   int enable_keepalive(int socket);
   bool hasError();

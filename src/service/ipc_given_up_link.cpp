@@ -1,9 +1,7 @@
 #include "service/ipc_given_up_link.h"
 
-#include <memory>
-
-#include "base/log.h"
 #include <cerrno>
+#include <memory>
 
 #include "base/socket_io.h"
 

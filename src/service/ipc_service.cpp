@@ -336,9 +336,7 @@ void IpcService::GiveUpLink(IpcFrameReader& reader, const std::string& request_i
   UniqueFd socket;
   {
     std::lock_guard<std::mutex> lock(link_mutex);
-    socket.reset(client->sock);
-    client->sock = -1;
-    client->connected = false;
+    socket.reset(client->release());
   }
   givenUp.Adopt(std::move(socket), std::move(reader), request_id, sent_at);
   reader.Clear();

@@ -225,10 +225,11 @@ int NetService::DoPost(NetMessage* message) {
   if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) received.set_status(status);
   curl.reset();
   headers.reset();
-  // A reply stopped for the memory left is the caller's to report: it asked
-  // for the weighing and knows what the bytes were for.
-  if (code != CURLE_OK && !received.short_of_memory()) {
-    if (received.out_of_memory()) {
+  if (code != CURLE_OK) {
+    if (received.short_of_memory()) {
+      // The caller's to report: it asked for the weighing and knows what
+      // the bytes were for.
+    } else if (received.out_of_memory()) {
       zq_error("Reply of more than %zu bytes could not be held, out of memory: %s\n", received.size(), url);
     } else if (received.over_limit()) {
       // Refused like a transfer that failed: the caller sees no reply.
@@ -242,8 +243,6 @@ int NetService::DoPost(NetMessage* message) {
       zq_error("Net Error %d Left retry count %d |  %s\n", static_cast<int>(code), 0, url);
       zq_error("Retry failed %s\n", url);
     }
-  }
-  if (code != CURLE_OK) {
     received.Clear();
     return -1;
   }

@@ -389,8 +389,7 @@ TEST_F(SnmpNamedSinkProcessTest, NamesThatNeverResolveHoldUpNeitherTheStartNorTh
   lines += "informsink " + silent_names.back() + " public\n";
   silent_names.push_back("silent-sess.example.invalid");
   lines += "trapsess -v 2c -c public " + silent_names.back() + ":162\n";
-  const std::string conf = environment_.snmp_conf_dir + "/Test.conf";
-  zq_test::WriteFile(conf, zq_test::ReadFile(conf) + lines);
+  environment_.AddSnmpConfLines(lines);
   zq_test::NameServiceFiles names("127.0.0.1 udp-receiver.example.invalid tcp-receiver.example.invalid\n");
 
   StartCameraPeer();

@@ -31,7 +31,6 @@ using zq_test::FaceShareBufWriter;
 using zq_test::HttpReply;
 using zq_test::kPackagePath;
 
-const char* const kRetryText = "download upgrade retry in ";
 const char* const kAbandonedText = "download upgrade abandoned";
 constexpr long kMiBInKib = 1024;
 // The largest reply a download may hold.
@@ -125,10 +124,10 @@ TEST_F(UpgradeDownloadProcessTest, SilentPackageHostIsTriedAgainOnlyAfterItsBack
          held, gap, heartbeats, FacesBetween(given_up, second), faces_put);
 
   // The delay the service chose, and that it kept to it.
-  std::vector<std::string> retry_lines = zq_test::LinesWith(out, kRetryText);
+  std::vector<std::string> retry_lines = zq_test::LinesWith(out, zq_test::kRetryText);
   ASSERT_EQ(1u, retry_lines.size()) << out;
   const std::string& line = retry_lines[0];
-  const double announced = atof(line.c_str() + line.find(kRetryText) + strlen(kRetryText));
+  const double announced = zq_test::RetrySecondsIn(line);
   EXPECT_GE(gap, announced - 1.0) << line;
   // An attempt that held the exchange is followed by at least three times
   // as long without one: reports and uploads have it most of the time.
@@ -162,7 +161,7 @@ TEST_F(UpgradeDownloadProcessTest, OversizedEndlessReplyIsFetchedOnceThenAbandon
   EXPECT_EQ(1u, zq_test::LinesWith(out, kAbandonedText).size()) << out;
   EXPECT_EQ(1u, zq_test::LinesWith(out, "Reply of more than 67108864 bytes refused").size()) << out;
   EXPECT_EQ(1u, zq_test::CountOccurrences(out, "Begin upgrading...\n")) << out;
-  EXPECT_EQ(0u, zq_test::CountOccurrences(out, kRetryText)) << out;
+  EXPECT_EQ(0u, zq_test::CountOccurrences(out, zq_test::kRetryText)) << out;
   EXPECT_TRUE(service->Running());
   service->Kill();
 }
@@ -190,10 +189,10 @@ TEST_F(UpgradeDownloadProcessTest, ErrorPageIsAFailedAttemptAndThePackageIsStage
   // The second attempt came once its back-off was over.
   const auto attempts = packages_.RequestsTo(kPackagePath);
   ASSERT_EQ(2u, attempts.size());
-  std::vector<std::string> retry_lines = zq_test::LinesWith(out, kRetryText);
+  std::vector<std::string> retry_lines = zq_test::LinesWith(out, zq_test::kRetryText);
   ASSERT_EQ(1u, retry_lines.size()) << out;
   const std::string& line = retry_lines[0];
-  const double announced = atof(line.c_str() + line.find(kRetryText) + strlen(kRetryText));
+  const double announced = zq_test::RetrySecondsIn(line);
   EXPECT_GE(announced, 2.0) << line;
   EXPECT_GE(Seconds(attempts[1].arrival - attempts[0].arrival), announced - 0.5) << line;
 }

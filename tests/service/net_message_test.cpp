@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "service/net_message.h"
+#include "support/failed_allocations.h"
 
 namespace {
 
@@ -104,10 +105,13 @@ TEST(NetMessageTest, CloneWhoseBytesCannotBeHadIsNone) {
   NetMessage message;
   message.url = "http://127.0.0.1:1/zarnu/retailapi/facedetect";
   ASSERT_TRUE(message.SetBody(std::string(2u << 20, 'f')));
-  zq_camera_service::ByteBuffer::FailFromForTest(1u << 20);
-  std::unique_ptr<NetMessage> copy = message.Clone();
-  std::unique_ptr<NetMessage> empty_copy = NetMessage().Clone();
-  zq_camera_service::ByteBuffer::FailFromForTest(0);
+  std::unique_ptr<NetMessage> copy;
+  std::unique_ptr<NetMessage> empty_copy;
+  {
+    zq_test::FailedAllocations failing(1u << 20);
+    copy = message.Clone();
+    empty_copy = NetMessage().Clone();
+  }
   EXPECT_EQ(nullptr, copy);
   ASSERT_NE(nullptr, empty_copy) << "a record without bytes needs no array";
   copy = message.Clone();

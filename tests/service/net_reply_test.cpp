@@ -8,6 +8,7 @@
 
 #include "service/net_reply.h"
 #include "service/net_reply_limits.h"
+#include "support/failed_allocations.h"
 #include "support/log_settings.h"
 #include "support/stdout_capture.h"
 
@@ -305,11 +306,7 @@ TEST(ReceivedTextTest, ResetForgetsAShortageAndAWeighingWithoutProbe) {
   EXPECT_EQ(1, memory.weighings) << "the probe went with the reset";
 }
 
-// Clears the allocation failures a test asked for, however it ends.
-struct FailedAllocations {
-  explicit FailedAllocations(size_t from) { zq_camera_service::ByteBuffer::FailFromForTest(from); }
-  ~FailedAllocations() { zq_camera_service::ByteBuffer::FailFromForTest(0); }
-};
+using zq_test::FailedAllocations;
 
 TEST(ReceivedTextTest, BytesThatCannotBeHadStopTheTextAsOutOfMemory) {
   ReceivedText text(64 * kMiBytes);

@@ -15,6 +15,7 @@
 #include "service/net_reply_limits.h"
 #include "service/net_service.h"
 #include "support/child_process.h"
+#include "support/failed_allocations.h"
 #include "support/log_settings.h"
 #include "support/ports.h"
 #include "support/stdout_capture.h"
@@ -30,11 +31,7 @@ using zq_test::HttpReply;
 
 constexpr size_t kMiB = 1u << 20;
 
-// Arrays of `from` bytes or more cannot be had while it lives.
-struct FailedAllocations {
-  explicit FailedAllocations(size_t from) { ByteBuffer::FailFromForTest(from); }
-  ~FailedAllocations() { ByteBuffer::FailFromForTest(0); }
-};
+using zq_test::FailedAllocations;
 
 class NetServiceTest : public ::testing::Test {
  protected:

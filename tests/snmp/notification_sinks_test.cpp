@@ -65,11 +65,6 @@ class NotificationSinksTest : public ::testing::Test {
     ASSERT_EQ(0, mkfifo(release_fifo_.c_str(), 0600));
   }
 
-  void AddSinkLines(const std::string& lines) {
-    const std::string conf = environment_.snmp_conf_dir + "/Test.conf";
-    zq_test::WriteFile(conf, zq_test::ReadFile(conf) + lines);
-  }
-
   std::unique_ptr<zq_test::ChildProcess> StartAgent(unsigned int lookup_bound_seconds) {
     std::string stat = stat_;
     std::string meminfo = meminfo_;
@@ -105,9 +100,10 @@ class NotificationSinksTest : public ::testing::Test {
 TEST_F(NotificationSinksTest, NamedReceiversOpenFromTheirAddressAndOneWithoutAnAddressWaitsOutItsPause) {
   zq_test::TrapReceiver named_udp;
   zq_test::TrapReceiver named_tcp(true);
-  AddSinkLines("trap2sink udp-receiver.example.invalid:" + std::to_string(named_udp.port()) + " public\n" +
-               "trap2sink tcp:tcp-receiver.example.invalid:" + std::to_string(named_tcp.port()) + " public\n" +
-               "trap2sink unknown.example.invalid public\n");
+  environment_.AddSnmpConfLines(
+      "trap2sink udp-receiver.example.invalid:" + std::to_string(named_udp.port()) + " public\n" +
+      "trap2sink tcp:tcp-receiver.example.invalid:" + std::to_string(named_tcp.port()) + " public\n" +
+      "trap2sink unknown.example.invalid public\n");
   const auto started = Clock::now();
   auto agent = StartAgent(30);
 
@@ -136,8 +132,9 @@ TEST_F(NotificationSinksTest, NamedReceiversOpenFromTheirAddressAndOneWithoutAnA
 TEST_F(NotificationSinksTest, ALookUpThatNeverReturnsLeavesTheAgentServingAndItsLateAnswerIsUsedAtOnce) {
   zq_test::TrapReceiver late;
   zq_test::TrapReceiver behind;
-  AddSinkLines("trap2sink late.example.invalid:" + std::to_string(late.port()) + " public\n" +
-               "trap2sink behind-receiver.example.invalid:" + std::to_string(behind.port()) + " public\n");
+  environment_.AddSnmpConfLines("trap2sink late.example.invalid:" + std::to_string(late.port()) + " public\n" +
+                                "trap2sink behind-receiver.example.invalid:" + std::to_string(behind.port()) +
+                                " public\n");
   auto agent = StartAgent(2);
   ASSERT_TRUE(agent->WaitForStdout("looking up late.example.invalid\n", 20s)) << agent->Stdout();
 

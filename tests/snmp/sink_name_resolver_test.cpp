@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "support/agent_loop.h"
 #include "support/files.h"
+#include "support/proc_figures.h"
 
 namespace {
 
@@ -88,11 +88,7 @@ long ContextSwitchesOf(const std::string& name) {
     std::string task = std::string("/proc/self/task/") + entry->d_name;
     std::string comm = zq_test::ReadFile(task + "/comm");
     if (comm != name + "\n") continue;
-    std::ifstream status(task + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
-    }
+    switches = zq_test::StatusFigure(task + "/status", "voluntary_ctxt_switches");
   }
   closedir(tasks);
   return switches;

@@ -13,15 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/files.h"
 
 namespace zq_test {
-
-// A program and its arguments, for ChildProcess.
-struct ProgramCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
 
 class BoundMeminfo {
  public:

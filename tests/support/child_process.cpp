@@ -233,9 +233,35 @@ ServiceEnvironment::ServiceEnvironment(const std::string& install_root) : scratc
 }
 
 void ServiceEnvironment::AddSnmpTrapSink(uint16_t port, bool tcp) {
-  std::string path = snmp_conf_dir + "/Test.conf";
-  WriteFile(path, ReadFile(path) + "trap2sink " + (tcp ? "tcp:" : "") + "127.0.0.1:" + std::to_string(port) +
-                      " public\n");
+  AddSnmpConfLines("trap2sink " + std::string(tcp ? "tcp:" : "") + "127.0.0.1:" + std::to_string(port) + " public\n");
+}
+
+void ServiceEnvironment::AddSnmpConfLines(const std::string& lines) {
+  const std::string path = snmp_conf_dir + "/Test.conf";
+  WriteFile(path, ReadFile(path) + lines);
+}
+
+namespace {
+
+const char* const kUnshare = "/usr/bin/unshare";
+
+}  // namespace
+
+ProgramCommand ShellInOwnMountNamespace(const std::string& script, const std::vector<std::string>& script_args) {
+  ProgramCommand command;
+  command.program = kUnshare;
+  command.args = {"--mount", "--propagation", "private"};
+  if (geteuid() != 0) command.args.push_back("--map-root-user");
+  command.args.insert(command.args.end(), {"/bin/sh", "-c", script, "sh"});
+  command.args.insert(command.args.end(), script_args.begin(), script_args.end());
+  return command;
+}
+
+std::string RunsHere(const ProgramCommand& command, const std::string& why_not) {
+  if (access(kUnshare, X_OK) != 0) return std::string(kUnshare) + " is missing";
+  std::string line = command.program;
+  for (const std::string& arg : command.args) line += " '" + arg + "'";
+  return system((line + " >/dev/null 2>&1").c_str()) == 0 ? "" : why_not;
 }
 
 }  // namespace zq_test

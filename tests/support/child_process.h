@@ -19,6 +19,21 @@ namespace zq_test {
 
 using Env = std::map<std::string, std::string>;
 
+// A program and its arguments, for ChildProcess.
+struct ProgramCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// unshare(1) running `/bin/sh -c script sh script_args...` in a mount
+// namespace of its own (a user namespace mapped to root when this process is
+// not root), so a script that mounts changes nothing outside; one that ends
+// with `exec` makes the child process the program it names.
+ProgramCommand ShellInOwnMountNamespace(const std::string& script, const std::vector<std::string>& script_args);
+// "" when unshare(1) is there and `command` runs to a zero status (its
+// output discarded); otherwise `why_not`, or that unshare(1) is missing.
+std::string RunsHere(const ProgramCommand& command, const std::string& why_not);
+
 class ChildProcess {
  public:
   // `env` is the child's whole environment (PATH, and the test's own
@@ -93,6 +108,8 @@ struct ServiceEnvironment {
   // Makes the agent send its notifications to 127.0.0.1:`port` (SNMPv2c,
   // community "public"), for a TrapReceiver there.
   void AddSnmpTrapSink(uint16_t port, bool tcp = false);
+  // Adds `lines` to the end of the agent's configuration file.
+  void AddSnmpConfLines(const std::string& lines);
 };
 
 }  // namespace zq_test

@@ -15,19 +15,11 @@ namespace zq_test {
 
 namespace {
 
-const char* const kUnshare = "/usr/bin/unshare";
-
 // Binds the three files over the system's, then runs the program with its
 // arguments in the same process.
 const char* const kBindScript =
     "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && mount --bind \"$1/hosts\" /etc/hosts && "
     "mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf && shift && exec \"$@\"";
-
-std::string ShellLine(const ProgramCommand& command) {
-  std::string line = command.program;
-  for (const std::string& arg : command.args) line += " '" + arg + "'";
-  return line;
-}
 
 }  // namespace
 
@@ -40,23 +32,14 @@ NameServiceFiles::NameServiceFiles(const std::string& extra_hosts) : dir_("zqnam
 }
 
 ProgramCommand NameServiceFiles::Command(const std::string& program) const {
-  ProgramCommand command;
-  command.program = kUnshare;
-  command.args = {"--mount", "--propagation", "private"};
-  if (geteuid() != 0) command.args.push_back("--map-root-user");
-  command.args.insert(command.args.end(), {"/bin/sh", "-c", kBindScript, "sh", dir(), program});
-  return command;
+  return ShellInOwnMountNamespace(kBindScript, {dir(), program});
 }
 
 std::string PrivateNameServiceUnavailable() {
-  if (access(kUnshare, X_OK) != 0) return std::string(kUnshare) + " is missing";
   NameServiceFiles files;
   ProgramCommand command = files.Command("/bin/grep");
   command.args.insert(command.args.end(), {"-qx", "nameserver 127.0.0.1", "/etc/resolv.conf"});
-  if (system((ShellLine(command) + " >/dev/null 2>&1").c_str()) != 0) {
-    return "no mount namespace of the test's own with its resolv.conf bound over the system's";
-  }
-  return "";
+  return RunsHere(command, "no mount namespace of the test's own with its resolv.conf bound over the system's");
 }
 
 SilentNameServer::SilentNameServer()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/child_process.h"
 #include "support/files.h"
 
 namespace zq_test {
@@ -25,11 +26,6 @@ namespace zq_test {
 // "" when this machine lets a child bind files over /etc in a mount
 // namespace of its own; otherwise why not.
 std::string PrivateNameServiceUnavailable();
-
-struct ProgramCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
 
 // The files a child sees in place of the system's: "resolv.conf" naming
 // 127.0.0.1 alone (5 s per try, two tries: what the fault was measured

@@ -93,15 +93,10 @@ std::optional<std::string> RunOnSmallFileSystem(const std::string& directory, si
 
 SmallFileSystemCommand RunProgramOnSmallFileSystem(const std::string& directory, size_t bytes,
                                                    const std::string& program, const std::string& seed) {
-  SmallFileSystemCommand command;
-  command.program = kUnshare;
-  command.args = {"--mount", "--propagation", "private"};
-  if (geteuid() != 0) command.args.push_back("--map-root-user");
   std::string script = "mount -t tmpfs -o size=" + std::to_string(bytes) + " zq-small \"$1\" && ";
   if (!seed.empty()) script += "cp -a \"$3/.\" \"$1/\" && ";
   script += "exec \"$2\"";
-  command.args.insert(command.args.end(), {"/bin/sh", "-c", script, "sh", directory, program, seed});
-  return command;
+  return ShellInOwnMountNamespace(script, {directory, program, seed});
 }
 
 std::string SeenBy(pid_t pid, const std::string& path) { return "/proc/" + std::to_string(pid) + "/root" + path; }
@@ -110,12 +105,8 @@ std::string PrivateMountsUnavailable() {
   TempDir probe("zqmount");
   std::optional<std::string> seen = RunOnSmallFileSystem(probe.path(), 1 << 20, [] { return std::string("mounted"); });
   if (!seen || *seen != "mounted") return "no private mount namespace with a tmpfs on this machine";
-  if (access(kUnshare, X_OK) != 0) return std::string(kUnshare) + " is missing";
-  SmallFileSystemCommand command = RunProgramOnSmallFileSystem(probe.path(), 1 << 20, "/bin/true");
-  std::string line = command.program;
-  for (const std::string& arg : command.args) line += " '" + arg + "'";
-  if (system((line + " >/dev/null 2>&1").c_str()) != 0) return "unshare(1) cannot mount a tmpfs here";
-  return "";
+  return RunsHere(RunProgramOnSmallFileSystem(probe.path(), 1 << 20, "/bin/true"),
+                  "unshare(1) cannot mount a tmpfs here");
 }
 
 }  // namespace zq_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace zq_test {
 
 // "" when this machine lets a test make a private mount namespace with a
@@ -32,10 +34,7 @@ std::optional<std::string> RunOnSmallFileSystem(const std::string& directory, si
 // `bytes` on `directory` in a mount namespace of its own (unshare(1) and a
 // shell that execs it), the tmpfs first filled with a copy of what `seed`
 // holds (when not ""): the child process is `program` itself.
-struct SmallFileSystemCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
+using SmallFileSystemCommand = ProgramCommand;
 SmallFileSystemCommand RunProgramOnSmallFileSystem(const std::string& directory, size_t bytes,
                                                    const std::string& program, const std::string& seed = "");
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/bound_meminfo.h"
 #include "support/camera_peer.h"
 #include "support/child_process.h"
@@ -28,6 +29,13 @@
 
 namespace zq_test {
 
+const char* const kRetryText = "download upgrade retry in ";
+
+double RetrySecondsIn(const std::string& line) {
+  const size_t at = line.find(kRetryText);
+  return at == std::string::npos ? -1 : atof(line.c_str() + at + strlen(kRetryText));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,7 +44,6 @@ using namespace std::chrono_literals;
 const char* const kRefusedText = "bytes refused";
 const char* const kAbandonedText = "download upgrade abandoned";
 const char* const kMemoryRefusedText = "download upgrade refused: ";
-const char* const kRetryText = "download upgrade retry in ";
 // What a memory-short row raises the figure to once the package was refused.
 constexpr unsigned long long kPlentyKib = 4ull << 20;
 
@@ -131,13 +138,13 @@ void FinishMemoryShortRow(ChildProcess& service, pid_t service_pid, BoundMeminfo
   std::optional<int> status = service.WaitForExit(120s);
   const Clock::time_point ended = Clock::now();
   outcome->output = service.Stdout();
-  outcome->staged = status == 100;
+  outcome->staged = status == zq_camera_service::platform::kSimulatedRebootStatus;
   std::vector<std::string> refusals = LinesWith(outcome->output, kMemoryRefusedText);
   outcome->refusal_line = refusals.empty() ? "" : refusals[0];
   std::vector<std::string> retries = LinesWith(outcome->output, kRetryText);
   if (!retries.empty()) {
     const std::string& line = retries[0];
-    outcome->announced_retry_seconds = atof(line.c_str() + line.find(kRetryText) + strlen(kRetryText));
+    outcome->announced_retry_seconds = RetrySecondsIn(line);
   }
   std::vector<HttpRequestRecord> attempts = packages.RequestsTo(kPackagePath);
   const Clock::time_point retried = attempts.size() >= 2 ? attempts[1].arrival : ended;
@@ -153,8 +160,8 @@ void FinishMemoryShortRow(ChildProcess& service, pid_t service_pid, BoundMeminfo
   if (!status) outcome->failure = "the service did not end within 120 s of the figure raised";
 }
 
-}  // namespace
-
+// A valid package of version 4 of about `bytes` (never more): the program
+// and files of at most `file_bytes` of incompressible bytes.
 std::string BuildDownloadPackage(size_t bytes, size_t file_bytes) {
   constexpr size_t kRoom = 64u << 10;  // the archive's own records and the version document
   size_t payload = bytes > kRoom ? bytes - kRoom : 0;
@@ -168,6 +175,8 @@ std::string BuildDownloadPackage(size_t bytes, size_t file_bytes) {
   }
   return builder.Build();
 }
+
+}  // namespace
 
 DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary) {
   DownloadOutcome outcome;
@@ -252,7 +261,7 @@ DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary
     std::optional<int> status = service->WaitForExit(120s);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - released).count();
     outcome.output = service->Stdout();
-    outcome.staged = status == 100;
+    outcome.staged = status == zq_camera_service::platform::kSimulatedRebootStatus;
     if (!status) {
       outcome.failure = "the service did not end within 120 s";
       return outcome;

@@ -72,11 +72,12 @@ struct DownloadOutcome {
   long GrowthKib() const { return peak_kib >= 0 && baseline_kib >= 0 ? peak_kib - baseline_kib : -1; }
 };
 
+// The service's line that announces the next attempt of a failed download,
+// and the seconds it names.
+extern const char* const kRetryText;
+double RetrySecondsIn(const std::string& line);
+
 // Runs one row against `binary` ("" for the one this tree built).
 DownloadOutcome RunDownloadRow(const DownloadRow& row, const std::string& binary);
-
-// A valid package of version 4 of about `bytes` (never more): the program
-// and files of at most `file_bytes` of incompressible bytes.
-std::string BuildDownloadPackage(size_t bytes, size_t file_bytes = kDownloadFileBytes);
 
 }  // namespace zq_test
