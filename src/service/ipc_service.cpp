@@ -232,7 +232,16 @@ void IpcService::PostThread() {
     });
     zq_print("client send\n");
     if (sent != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) replyBound.TimedOut(awaited);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        replyBound.TimedOut(awaited);
+        // The frame did not fit a connection the camera software has not
+        // taken: one that serves a connection at a time takes the next only
+        // once the given-up one is closed, and on a board with small TCP
+        // buffers a whole request cannot wait for it in the queue. The
+        // request getting through matters more than a reply that may never
+        // come on the given-up one.
+        givenUp.Close();
+      }
       // The request stays at the head of the queue and goes again once the
       // link is back.
       DropLink();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -135,23 +136,33 @@ CameraIpcPeer::~CameraIpcPeer() { Stop(); }
 
 bool CameraIpcPeer::Start() {
   if (listener_.valid()) return true;
+  zq_camera_service::UniqueFd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!bound.valid()) return false;
+  int on = 1;
+  // A fixed port may still have connections of an earlier run in TIME_WAIT.
+  setsockopt(bound.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(options_.port);
+  if (bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  return Start(std::move(bound));
+}
+
+bool CameraIpcPeer::Start(zq_camera_service::UniqueFd bound) {
+  if (listener_.valid()) return true;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   wake_read_.reset(pipe_fds[0]);
   wake_write_.reset(pipe_fds[1]);
 
-  listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_.valid()) return false;
-  int on = 1;
-  // A fixed port may still have connections of an earlier run in TIME_WAIT.
-  setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  listener_ = std::move(bound);
+  if (options_.receive_buffer > 0) {
+    setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
+  }
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(options_.port);
   socklen_t length = sizeof address;
-  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_.get(), 8) != 0 ||
+  if (!listener_.valid() || listen(listener_.get(), 8) != 0 ||
       getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     listener_.reset();
     return false;
@@ -213,6 +224,17 @@ size_t CameraIpcPeer::Replies() {
 size_t CameraIpcPeer::StrayFrames() {
   std::lock_guard<std::mutex> lock(mutex_);
   return strays_;
+}
+
+std::vector<size_t> CameraIpcPeer::EndedConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
+}
+
+bool CameraIpcPeer::WaitForEnd(size_t number, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return std::find(ended_.begin(), ended_.end(), number) != ended_.end(); });
 }
 
 bool CameraIpcPeer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) {
@@ -366,6 +388,15 @@ void CameraIpcPeer::Serve(zq_camera_service::UniqueFd connection, size_t number)
     Log("reply sent for " + request.request_id + " (" + std::to_string(reply.size()) + " bytes" + fault + ")");
     if (!WriteAfterReply(connection.get(), request.request_id, reply, options.fault)) return;
   }
+  // The read ended: the other end closed (or broke) the connection, unless
+  // the peer itself is stopping.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    ended_.push_back(number);
+  }
+  changed_.notify_all();
+  Log("connection " + std::to_string(number) + " closed by the other end");
 }
 
 }  // namespace zq_fakes

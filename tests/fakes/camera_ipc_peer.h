@@ -83,6 +83,10 @@ class CameraIpcPeer {
     // Accepts the next connection only once the one it serves has ended, as
     // a single-threaded camera software does.
     bool one_connection_at_a_time = false;
+    // SO_RCVBUF of the listening socket, which its connections take (0: the
+    // system's). A small one keeps a whole request block from waiting in the
+    // buffers of a connection the peer has not accepted or does not read.
+    int receive_buffer = 0;
     // Members that follow "RequestId" in the answer's "Response" object.
     std::string response_members =
         "\"CommandType\":\"GetEncodeInfos\",\"EncodeInfos\":[{\"Channel\":0,\"Codec\":\"H264\","
@@ -97,6 +101,11 @@ class CameraIpcPeer {
 
   // Binds 127.0.0.1 and starts serving; false when the port cannot be had.
   bool Start();
+  // Serves on `bound`, a socket already bound to a loopback port (the
+  // options' port is not used): a test that keeps a port closed until the
+  // peer comes up hands over the socket that held it, so that nothing else
+  // can take the port meanwhile.
+  bool Start(zq_camera_service::UniqueFd bound);
   void Stop();
   uint16_t port() const { return port_; }
 
@@ -110,9 +119,14 @@ class CameraIpcPeer {
   // Answers to requests (their own id); stray frames are not counted.
   size_t Replies();
   size_t StrayFrames();
+  // The numbers (from 1, in accept order) of the connections the other end
+  // has closed, in the order the peer saw them end.
+  std::vector<size_t> EndedConnections();
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout);
   bool WaitForConnections(size_t count, std::chrono::milliseconds timeout);
   bool WaitForReplies(size_t count, std::chrono::milliseconds timeout);
+  // Waits until the other end has closed connection `number`.
+  bool WaitForEnd(size_t number, std::chrono::milliseconds timeout);
 
   // The frame the peer sends for a request id (header + body), as the fault
   // in force shapes it. Modes that only change how the frame is written
@@ -161,6 +175,7 @@ class CameraIpcPeer {
   size_t connections_ = 0;
   size_t replies_ = 0;
   size_t strays_ = 0;
+  std::vector<size_t> ended_;
   bool closed_once_ = false;    // kCloseThenAnswer has closed its first connection
   bool silenced_once_ = false;  // kSilentThenAnswer has picked the connection it leaves unanswered
   std::function<void(const std::string&)> logger_;

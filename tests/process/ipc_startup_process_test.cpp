@@ -12,6 +12,7 @@
 #include "support/build_kind.h"
 #include "support/cloud_backend.h"
 #include "support/loopback.h"
+#include "support/own_network.h"
 #include "support/proc_figures.h"
 
 namespace {
@@ -295,6 +296,65 @@ INSTANTIATE_TEST_SUITE_P(
         SlowPeerCase{"silent_on_three_connections_then_answers", 0ms, 3, 4, 120s, {"10000", "20000", "40000"},
                      false}),
     [](const ::testing::TestParamInfo<SlowPeerCase>& info) { return std::string(info.param.name); });
+
+// A single-threaded camera software, which accepts the next connection only
+// once the one it serves has ended, leaves its first request unanswered, on
+// a board whose TCP buffers (net.ipv4.tcp_wmem and tcp_rmem, capped in the
+// test's own network) cannot hold a whole 1 MiB request frame for a
+// connection it has not accepted yet. The connection given up after the
+// bound must not keep the camera software from the request sent again.
+struct SmallBuffersCase {
+  const char* name;
+  long max_buffer;  // bytes
+};
+
+void PrintTo(const SmallBuffersCase& c, std::ostream* out) { *out << c.name; }
+
+class IpcSingleConnectionProcessTest : public IpcStartupProcessTest,
+                                       public ::testing::WithParamInterface<SmallBuffersCase> {};
+
+TEST_P(IpcSingleConnectionProcessTest, FirstRequestLeftUnansweredHoldsNothingUp) {
+  const SmallBuffersCase& c = GetParam();
+  std::string why;
+  if (!zq_test::LimitTcpBuffers(c.max_buffer, &why)) GTEST_SKIP() << "cannot cap the TCP buffers: " << why;
+  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud_, 1, 2));
+  zq_fakes::CameraIpcPeer::Options options;
+  options.one_connection_at_a_time = true;
+  options.silent_connections = 1;
+  zq_test::CameraPeer peer(options);
+  const auto started = std::chrono::steady_clock::now();
+  auto service = StartService();
+  ASSERT_TRUE(cloud_.WaitForReports(zq_test::CloudBackendFake::kHeartbeatPath, 1, 60s))
+      << "no report within 60 s of the start; the camera software accepted " << peer->Connections()
+      << " connections and read " << peer->Requests().size() << " requests\n"
+      << service->Stdout();
+  const auto first_heartbeat = cloud_.Reports(zq_test::CloudBackendFake::kHeartbeatPath)[0].raw.arrival;
+  std::cout << c.name << ": first heartbeat " << std::chrono::duration<double>(first_heartbeat - started).count()
+            << " s after start, " << peer->Connections() << " connections accepted, " << peer->Requests().size()
+            << " requests read\n";
+
+  std::string out = service->Stdout();
+  EXPECT_NE(std::string::npos, out.find("\"RequestId\": \"1\",")) << out;
+  auto requests = peer->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_FALSE(requests.front().replied);
+  EXPECT_TRUE(requests.back().replied);
+  for (const auto& request : requests) EXPECT_EQ("1", request.request_id);
+  // The first connection was let go, and only then could the camera
+  // software take the request again.
+  auto ended = peer->EndedConnections();
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(1u, ended.front());
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "Service | ERROR: ipc no reply for request \"1\" within 10000 ms\n"))
+      << out;
+  EXPECT_TRUE(service->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoardBuffers, IpcSingleConnectionProcessTest,
+    ::testing::Values(SmallBuffersCase{"tcp_buffers_875_KB", 875 * 1024},
+                      SmallBuffersCase{"tcp_buffers_512_KB", 512 * 1024}),
+    [](const ::testing::TestParamInfo<SmallBuffersCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IpcStartupProcessTest, MisbehavingPeerLeavesStartUpWaitingWithoutACrash) {
   struct Case {

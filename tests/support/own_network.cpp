@@ -6,13 +6,52 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "base/unique_fd.h"
 #include "support/ports.h"
 
 namespace zq_test {
+
+namespace {
+
+bool g_in_own_network = false;
+
+// Rewrites "min default max" with max (and default, when above it) capped.
+bool CapBufferSetting(const char* path, long max_bytes, std::string* reason) {
+  std::ifstream in(path);
+  long low = 0;
+  long initial = 0;
+  long high = 0;
+  if (!(in >> low >> initial >> high)) {
+    *reason = std::string("cannot read ") + path;
+    return false;
+  }
+  std::ofstream out(path);
+  out << low << ' ' << std::min(initial, max_bytes) << ' ' << max_bytes << '\n';
+  out.close();
+  if (!out) {
+    *reason = std::string("cannot write ") + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LimitTcpBuffers(long max_bytes, std::string* reason) {
+  if (!g_in_own_network) {
+    *reason =
+        "the test program has no network of its own (ZQ_TEST_OWN_NETWORK is not 1), and the limits would apply to "
+        "the whole machine";
+    return false;
+  }
+  return CapBufferSetting("/proc/sys/net/ipv4/tcp_wmem", max_bytes, reason) &&
+         CapBufferSetting("/proc/sys/net/ipv4/tcp_rmem", max_bytes, reason);
+}
 
 bool EnterOwnNetwork(std::string* reason) {
   if (unshare(CLONE_NEWNET) != 0) {
@@ -32,6 +71,7 @@ bool EnterOwnNetwork(std::string* reason) {
     return false;
   }
   FixedPortsAreOurs();
+  g_in_own_network = true;
   return true;
 }
 

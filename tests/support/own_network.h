@@ -15,4 +15,11 @@ namespace zq_test {
 // the machine does not allow it.
 bool EnterOwnNetwork(std::string* reason);
 
+// Caps the TCP send and receive buffers of this network's sockets at
+// `max_bytes` (net.ipv4.tcp_wmem and tcp_rmem, which belong to the network
+// namespace), as a board with little memory sizes them. Only in a network
+// of the program's own: elsewhere it would change the machine. False, with
+// the reason, when it cannot.
+bool LimitTcpBuffers(long max_bytes, std::string* reason);
+
 }  // namespace zq_test

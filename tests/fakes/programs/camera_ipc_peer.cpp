@@ -1,10 +1,12 @@
 // The fake camera software as a program, for the demo and for trying the
 // service by hand:
 //   fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME] [--listen-after-ms N]
-//                        [--silent-connections N]
+//                        [--silent-connections N] [--one-connection-at-a-time 0|1]
 // It serves on 127.0.0.1 until SIGINT or SIGTERM; --listen-after-ms plays a
 // camera software that comes up after the service, --silent-connections one
-// that leaves its first N connections unanswered.
+// that leaves its first N connections unanswered, --one-connection-at-a-time 1
+// a single-threaded one that accepts the next connection only once the one
+// it serves has ended.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: fake_camera_ipc_peer [--port N] [--delay-ms N] [--fault NAME] [--listen-after-ms N]\n"
-          "                            [--silent-connections N]\n"
+          "                            [--silent-connections N] [--one-connection-at-a-time 0|1]\n"
           "  NAME: none silent wrong-header-size body-type-2 padded-reply wrong-id close-after-request\n"
           "        split-header-body byte-by-byte large-body close-then-answer merged-replies huge-number\n"
           "        stray-first strays-first stray-after repeated-reply silent-then-answer\n");
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
     } else if (option == "--listen-after-ms" && ReadNumber(value, 0, 3600000, &listen_after_ms)) {
     } else if (option == "--silent-connections" && ReadNumber(value, 0, 1000000, &number)) {
       options.silent_connections = static_cast<size_t>(number);
+    } else if (option == "--one-connection-at-a-time" && ReadNumber(value, 0, 1, &number)) {
+      options.one_connection_at_a_time = number == 1;
     } else {
       return Usage();
     }
