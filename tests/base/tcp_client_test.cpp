@@ -90,7 +90,8 @@ TEST(TcpClientTest, PayloadSizesAtAndPastTheFrame) {
 }
 
 TEST(TcpClientTest, ClosedPortGivesThreeErrorLinesAndOneQuickly) {
-  uint16_t port = zq_test::FreeTcpPort();
+  zq_test::ClosedTcpPort closed;
+  const uint16_t port = closed.port();
   zq_test::StdoutCapture errors(STDERR_FILENO);
   auto started = std::chrono::steady_clock::now();
   TcpClient client;

@@ -128,6 +128,8 @@ const char* CameraPeerFaultName(CameraPeerFault fault) {
   return "?";
 }
 
+void PrintTo(CameraPeerFault fault, std::ostream* out) { *out << CameraPeerFaultName(fault); }
+
 CameraIpcPeer::CameraIpcPeer() : CameraIpcPeer(Options()) {}
 
 CameraIpcPeer::CameraIpcPeer(Options options) : options_(std::move(options)) {}
@@ -159,6 +161,9 @@ bool CameraIpcPeer::Start(zq_camera_service::UniqueFd bound) {
   listener_ = std::move(bound);
   if (options_.receive_buffer > 0) {
     setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
+  }
+  if (options_.max_segment > 0) {
+    setsockopt(listener_.get(), IPPROTO_TCP, TCP_MAXSEG, &options_.max_segment, sizeof options_.max_segment);
   }
   sockaddr_in address{};
   socklen_t length = sizeof address;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ enum class CameraPeerFault {
 // silent-then-answer.
 bool ParseCameraPeerFault(const std::string& name, CameraPeerFault* fault);
 const char* CameraPeerFaultName(CameraPeerFault fault);
+// Test names and failure messages show a fault by its name.
+void PrintTo(CameraPeerFault fault, std::ostream* out);
 
 struct CameraPeerRequest {
   bool well_formed = false;  // header, reserved words and padding as the link lays them down
@@ -87,6 +90,10 @@ class CameraIpcPeer {
     // system's). A small one keeps a whole request block from waiting in the
     // buffers of a connection the peer has not accepted or does not read.
     int receive_buffer = 0;
+    // TCP_MAXSEG of the listening socket, which its connections announce (0:
+    // the system's). On the loopback's 64 KiB segments the sender's own
+    // buffer grows to hold a whole block; small ones keep it small.
+    int max_segment = 0;
     // Members that follow "RequestId" in the answer's "Response" object.
     std::string response_members =
         "\"CommandType\":\"GetEncodeInfos\",\"EncodeInfos\":[{\"Channel\":0,\"Codec\":\"H264\","

@@ -17,6 +17,7 @@
 #include "support/cloud_backend.h"
 #include "support/config_documents.h"
 #include "support/files.h"
+#include "support/ports.h"
 #include "support/service_process.h"
 
 namespace {
@@ -67,7 +68,9 @@ std::string WithMember(std::string text, const std::string& name, const std::str
 }
 
 TEST_F(AuthProcessTest, RetriesEveryTwoSecondsUntilAccepted) {
-  uint16_t port = zq_test::FreeTcpPort();
+  // Refused until the fake takes the port, which nothing else may do meanwhile.
+  zq_test::ClosedTcpPort closed;
+  const uint16_t port = closed.port();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   root_.WriteBaseConfig(zq_test::DefaultBaseConfig(url));
   root_.WriteVersionConfig(zq_test::VersionConfig(3));
@@ -75,6 +78,7 @@ TEST_F(AuthProcessTest, RetriesEveryTwoSecondsUntilAccepted) {
 
   // Nothing listens yet: the first attempt finds the connection refused.
   ASSERT_TRUE(service->WaitForStdout("Failed to request auth message -2\n", 10s)) << service->Stdout();
+  closed.Free();
   CloudBackendFake cloud("initial-key", CloudSettings(), port);
   cloud.QueueAuthReply(HttpReply::Status(404));
   cloud.QueueAuthReply(HttpReply::Text("<html>garbage</html>"));

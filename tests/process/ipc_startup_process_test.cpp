@@ -290,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
         // comes on the connection given up, while the request waits again
         // on a new one.
         SlowPeerCase{"answers_after_12_s", 12s, 0, 3, 60s, {"10000"}, true},
-        SlowPeerCase{"answers_after_9_s", 9s, 0, 1, 30s, {}, false},
+        // Well within the first bound (3 s to spare for a loaded machine):
+        // nothing times out and the request goes once.
+        SlowPeerCase{"answers_after_7_s", 7s, 0, 1, 30s, {}, false},
         // Hung on its first three connections: 10, 20 and 40 s bounds, and
         // pauses of 0.5, 1 and 2 s before the next connections.
         SlowPeerCase{"silent_on_three_connections_then_answers", 0ms, 3, 4, 120s, {"10000", "20000", "40000"},

@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "fakes/http_fake_server.h"
+#include "support/ports.h"
 #include "support/service_process.h"
 
 namespace {
@@ -111,7 +112,8 @@ TEST_F(NetLogProcessTest, LinesReachTheCollectorFromTheFirstOne) {
 }
 
 TEST_F(NetLogProcessTest, CollectorDownLeavesTheProcessRunning) {
-  std::string url = "http://127.0.0.1:" + std::to_string(zq_test::FreeTcpPort());
+  zq_test::ClosedTcpPort collector;
+  std::string url = "http://127.0.0.1:" + std::to_string(collector.port());
   auto service = StartService({{"LOG_TYPE", "2"}, {"LOG_URL", url}});
   // libcurl's trace on standard error shows the first post failing.
   ASSERT_TRUE(service->WaitForStderr("Connection refused", 15s)) << service->Stderr();

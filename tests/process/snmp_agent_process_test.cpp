@@ -23,6 +23,7 @@
 
 #include "base/unique_fd.h"
 #include "support/cloud_backend.h"
+#include "support/own_network.h"
 #include "support/private_name_service.h"
 #include "support/service_process.h"
 #include "support/small_file_system.h"
@@ -202,11 +203,6 @@ void ExpectEachNotificationOnce(const std::vector<zq_test::SnmpNotification>& re
   }
 }
 
-bool InOwnNetwork() {
-  const char* own = getenv("ZQ_TEST_OWN_NETWORK");
-  return own != nullptr && std::string(own) == "1";
-}
-
 TEST_F(SnmpAgentProcessTest, RequestFloodAtTheDefaultThresholdIsAnsweredWithAQuietStandardError) {
   // No cloud address: nothing but the agent has anything to say.
   root_.WriteBaseConfig("{}");
@@ -263,6 +259,20 @@ TEST_F(SnmpAgentProcessTest, LibraryDebugOutputAndConnectionLinesFollowTheLogThr
 // one whose host answers none from the start; a UDP receiver with no route.
 enum class UnreachableSink { kTcpReceiverGoneSilent, kTcpHostSilentFromTheStart, kNoRoute };
 
+const char* UnreachableSinkName(UnreachableSink sink) {
+  switch (sink) {
+    case UnreachableSink::kTcpReceiverGoneSilent:
+      return "TcpReceiverGoneSilent";
+    case UnreachableSink::kTcpHostSilentFromTheStart:
+      return "TcpHostSilentFromTheStart";
+    case UnreachableSink::kNoRoute:
+      break;
+  }
+  return "NoRoute";
+}
+
+void PrintTo(UnreachableSink sink, std::ostream* out) { *out << UnreachableSinkName(sink); }
+
 class SnmpUnreachableSinkProcessTest : public zq_test::ServiceProcessTest,
                                        public ::testing::WithParamInterface<UnreachableSink> {};
 
@@ -273,7 +283,7 @@ TEST_P(SnmpUnreachableSinkProcessTest, OtherReceiversGetEachNotificationOnceAndT
   uint16_t tcp_port = 0;
   if (GetParam() == UnreachableSink::kNoRoute) {
     // A loopback address with no route, in this test's own network only.
-    if (!InOwnNetwork()) GTEST_SKIP() << "needs a network of its own to change its routes";
+    if (!zq_test::InOwnNetwork()) GTEST_SKIP() << "needs a network of its own to change its routes";
     zq_test::ChildProcess route(environment_.env, "/usr/sbin/ip",
                                 {"route", "add", "unreachable", "127.66.0.1/32", "table", "local"});
     std::optional<int> status = route.WaitForExit(10s);
@@ -341,15 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Sinks, SnmpUnreachableSinkProcessTest,
                          ::testing::Values(UnreachableSink::kTcpReceiverGoneSilent,
                                            UnreachableSink::kTcpHostSilentFromTheStart, UnreachableSink::kNoRoute),
                          [](const ::testing::TestParamInfo<UnreachableSink>& info) {
-                           switch (info.param) {
-                             case UnreachableSink::kTcpReceiverGoneSilent:
-                               return std::string("TcpReceiverGoneSilent");
-                             case UnreachableSink::kTcpHostSilentFromTheStart:
-                               return std::string("TcpHostSilentFromTheStart");
-                             case UnreachableSink::kNoRoute:
-                               break;
-                           }
-                           return std::string("NoRoute");
+                           return std::string(UnreachableSinkName(info.param));
                          });
 
 // Receivers named by host on a network whose name server never answers:

@@ -24,6 +24,8 @@ struct BoundCase {
   std::vector<Step> steps;
 };
 
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
 class IpcReplyBoundTest : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(IpcReplyBoundTest, BoundFollowsTheTimeOutsInARow) {

@@ -1,6 +1,8 @@
 #include "service/ipc_service.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <chrono>
@@ -206,6 +208,8 @@ std::string ParamName(CameraPeerFault fault) {
   }
   return name;
 }
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << zq_fakes::CameraPeerFaultName(c.fault); }
 
 class IpcFaultTest : public IpcLinkTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -519,6 +523,106 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"serves_one_connection_at_a_time", 1100ms, true, 2}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
+// A reply on the given-up connection, during the pause before the next
+// connection or after the request went again, is a reply like any other:
+// the next time-out has the first bound again, even for the same id.
+TEST_P(IpcLateReplyTest, NextTimeOutAfterALateReplyHasTheFirstBound) {
+  const LateCase& c = GetParam();
+  CameraIpcPeer::Options options;
+  options.delay = c.delay;
+  options.one_connection_at_a_time = c.one_connection_at_a_time;
+  OwnLink link(options, 300ms);
+  IpcMessage request = Request("1");
+  IpcMessage reply;
+  ASSERT_TRUE(SendSyncWithin(*link.helper, request, reply, 10s)) << "the late reply was never taken";
+  ASSERT_EQ(1u, zq_test::CountOccurrences(capture_.Text(), "ipc reply for request \"1\" came after"))
+      << capture_.Text();
+
+  link.peer.SetFault(CameraPeerFault::kSilent);
+  IpcMessage again = Request("1");
+  EXPECT_EQ(-1, link.service->PostMessage("nobody", &again));
+  EXPECT_TRUE(WaitForLog(NoReplyLine("1", "300"), 10s, 2))
+      << "the bound grown before the late reply stayed grown:\n" << capture_.Text();
+  link.service->WithdrawMessage(&again);
+  link.service->StopService();
+}
+
+// The connection given up owes nothing once its request has been answered
+// on another connection or withdrawn by its caller: the camera software
+// sees it closed, and may free what it holds for it. The live connection
+// stays.
+struct ReleaseCase {
+  const char* name;
+  bool withdraw;  // the caller withdraws the request; otherwise the next connection answers it
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << c.name; }
+
+class IpcGivenUpReleaseTest : public LoggedTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(IpcGivenUpReleaseTest, GivenUpConnectionIsClosedOnceItsRequestNeedsNoReply) {
+  const ReleaseCase& c = GetParam();
+  CameraIpcPeer::Options options;
+  if (c.withdraw) {
+    options.fault = CameraPeerFault::kSilent;
+  } else {
+    options.silent_connections = 1;
+  }
+  // Long enough that the second send's bound (2 s) does not pass before the
+  // withdrawal: its time-out would give that connection up and close the
+  // first one on its own.
+  OwnLink link(options, 1s);
+  IpcMessage request = Request("1");
+  IpcMessage reply;
+  if (c.withdraw) {
+    EXPECT_EQ(-1, link.service->PostMessage("nobody", &request));
+    ASSERT_TRUE(link.peer.WaitForRequests(2, 10s)) << capture_.Text();
+    link.service->WithdrawMessage(&request);
+  } else {
+    ASSERT_TRUE(SendSyncWithin(*link.helper, request, reply, 10s)) << "never answered on the second connection";
+  }
+  EXPECT_TRUE(link.peer.WaitForEnd(1, 5s)) << "the given-up connection was kept open:\n" << capture_.Text();
+  EXPECT_EQ(std::vector<size_t>{1}, link.peer.EndedConnections());
+  EXPECT_EQ(2u, link.peer.Connections());
+  EXPECT_EQ(1u, zq_test::CountOccurrences(capture_.Text(), "ipc no reply for request")) << capture_.Text();
+  link.service->StopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, IpcGivenUpReleaseTest,
+                         ::testing::Values(ReleaseCase{"answered_on_the_next_connection", false},
+                                           ReleaseCase{"withdrawn_by_its_caller", true}),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A camera software that serves one connection at a time and leaves the
+// first request unanswered, with receive buffers too small for a whole
+// request frame to wait in a connection it has not accepted: the request
+// sent again cannot be handed over while the given-up connection is open,
+// so it must be let go for the request to get through.
+TEST_F(IpcOwnLinkTest, SendThatCannotBeHandedOverLetsTheGivenUpConnectionGo) {
+  CameraIpcPeer::Options options;
+  options.one_connection_at_a_time = true;
+  options.silent_connections = 1;
+  options.receive_buffer = 4096;
+  options.max_segment = 536;
+  OwnLink link(options, 300ms);
+  IpcMessage request = Request("1");
+  IpcMessage reply;
+  ASSERT_TRUE(SendSyncWithin(*link.helper, request, reply, 15s))
+      << "the camera software never got to the request again: " << link.peer.Connections() << " connections, "
+      << link.peer.Requests().size() << " requests\n"
+      << capture_.Text();
+  EXPECT_EQ("1", reply.request_id);
+  auto ended = link.peer.EndedConnections();
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(1u, ended.front()) << "the given-up connection ends first";
+  std::string out = capture_.Text();
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, NoReplyLine("1", "300"))) << out;
+  EXPECT_LE(1u, zq_test::CountOccurrences(out, "Service | ERROR: send failed: Connection timed out\n")) << out;
+  link.service->StopService();
+}
+
 TEST_F(IpcBoundTest, WithdrawnRequestIsNeitherWaitedForNorSentAgain) {
   IpcMessage first = Request("1");
   ASSERT_NO_FATAL_FAILURE(PostToASilentPeer(&first));
@@ -672,7 +776,10 @@ TEST_F(IpcLinkTest, SecondStartIsRefused) {
 class IpcUnlinkedTest : public LoggedTest {};
 
 TEST_F(IpcUnlinkedTest, PeerStartingLateGetsTheRequestOnceItListens) {
-  uint16_t port = zq_test::FreeTcpPort();
+  // Held closed until the peer listens on it: nothing else may take it
+  // while the link keeps trying it.
+  zq_test::ClosedTcpPort closed;
+  const uint16_t port = closed.port();
   CountingHandler counting;
   IpcService service("127.0.0.1", port);
   counting.RegisterOn(service);
@@ -688,8 +795,8 @@ TEST_F(IpcUnlinkedTest, PeerStartingLateGetsTheRequestOnceItListens) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(std::string::npos, capture_.Text().find("Service | INFO: send\n")) << "nothing is sent without a link";
 
-  CameraIpcPeer peer(PeerOnPort(port));
-  ASSERT_TRUE(peer.Start());
+  CameraIpcPeer peer;
+  ASSERT_TRUE(peer.Start(closed.Release()));
   // The longest pause between attempts is 5 s.
   EXPECT_TRUE(peer.WaitForReplies(1, 10s));
   EXPECT_TRUE(WaitForLog("Service | DEBUG: delete data\n"));
@@ -753,8 +860,44 @@ TEST_F(IpcUnlinkedTest, PeerThatStopsReadingIsGivenUpAfterTheBound) {
   EXPECT_EQ(0, service.StopService());
 }
 
+TEST_F(IpcUnlinkedTest, EachSendThatRunsOutItsBoundDoublesTheBound) {
+  uint16_t port = 0;
+  zq_test::UniqueFd listener = zq_test::ListenOnLoopback(&port);
+  // Small enough that a whole 1 MiB block cannot wait in the buffers.
+  int small = 4096;
+  setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // And small segments: on the loopback's 64 KiB ones the sender's buffer
+  // alone grows to hold a whole block.
+  int segment = 536;
+  setsockopt(listener.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  IpcService service("127.0.0.1", port, 1s);
+  ASSERT_EQ(0, service.StartService("tcp://127.0.0.1:" + std::to_string(port)));
+  std::vector<zq_test::UniqueFd> never_read;
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  never_read.push_back(zq_test::AcceptWithin(listener.get(), 5s));
+  ASSERT_TRUE(never_read.back().valid());
+  IpcMessage request = Request("1");
+  EXPECT_EQ(-1, service.PostMessage("nobody", &request));
+  // Each send gives up at its bound and the next connection follows a
+  // pause: bounds of 1, 2 and 4 s with pauses of 0.5, 1 and 2 s put the
+  // second, third and fourth connections 3 and then 6 s apart. Bounds that
+  // stayed at 1 s would put them 2 and 3 s apart.
+  for (int connection = 2; connection <= 4; ++connection) {
+    never_read.push_back(zq_test::AcceptWithin(listener.get(), 20s));
+    ASSERT_TRUE(never_read.back().valid()) << "no connection " << connection << "\n" << capture_.Text();
+    accepted.push_back(std::chrono::steady_clock::now());
+  }
+  EXPECT_GE(accepted[1] - accepted[0], 2700ms);
+  EXPECT_GE(accepted[2] - accepted[1], 5400ms);
+  EXPECT_EQ(3u, zq_test::CountOccurrences(capture_.Text(), "Service | ERROR: send failed: Connection timed out\n"))
+      << capture_.Text();
+  service.WithdrawMessage(&request);
+  EXPECT_EQ(0, service.StopService());
+}
+
 TEST_F(IpcUnlinkedTest, StopEndsTheWaitForAnAbsentPeer) {
-  IpcService service("127.0.0.1", zq_test::FreeTcpPort());
+  zq_test::ClosedTcpPort closed;
+  IpcService service("127.0.0.1", closed.port());
   {
     zq_test::StdoutCapture errors(STDERR_FILENO);
     EXPECT_EQ(0, service.StartService("tcp://127.0.0.1:1"));

@@ -159,7 +159,8 @@ TEST_F(NetHelperTest, IdsCountUpAndTheReplyRecordKeepsItsOtherFields) {
 }
 
 TEST_F(NetHelperTest, RefusedConnectionGivesNoReplyAndBothErrorLines) {
-  std::string url = "http://127.0.0.1:" + std::to_string(zq_test::FreeTcpPort()) + "/auth";
+  zq_test::ClosedTcpPort closed;
+  std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/auth";
   zq_test::StdoutCapture capture;
   NetMessage reply = Exchange(Request("post", url, "{}"));
   EXPECT_EQ(0, reply.data_len);

@@ -174,7 +174,8 @@ TEST_F(NetServiceTest, TheStatusOfTheFinalAnswerTravelsWithEveryReply) {
       EXPECT_EQ(status, Exchange(request).http_status);
     }
   }
-  NetMessage refused = Request("get", "http://127.0.0.1:" + std::to_string(zq_test::FreeTcpPort()) + "/x");
+  zq_test::ClosedTcpPort closed;
+  NetMessage refused = Request("get", "http://127.0.0.1:" + std::to_string(closed.port()) + "/x");
   EXPECT_EQ(0, Exchange(refused).http_status);
 }
 

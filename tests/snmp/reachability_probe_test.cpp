@@ -70,7 +70,8 @@ TEST_F(ReachabilityProbeTest, AListeningReceiverIsReachable) {
 }
 
 TEST_F(ReachabilityProbeTest, AClosedPortIsNot) {
-  EXPECT_EQ(std::optional<bool>(false), Probe(zq_test::FreeTcpPort()));
+  zq_test::ClosedTcpPort closed;
+  EXPECT_EQ(std::optional<bool>(false), Probe(closed.port()));
   EXPECT_FALSE(probe_.InFlight());
 }
 

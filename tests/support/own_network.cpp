@@ -42,8 +42,10 @@ bool CapBufferSetting(const char* path, long max_bytes, std::string* reason) {
 
 }  // namespace
 
+bool InOwnNetwork() { return g_in_own_network; }
+
 bool LimitTcpBuffers(long max_bytes, std::string* reason) {
-  if (!g_in_own_network) {
+  if (!InOwnNetwork()) {
     *reason =
         "the test program has no network of its own (ZQ_TEST_OWN_NETWORK is not 1), and the limits would apply to "
         "the whole machine";

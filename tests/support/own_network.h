@@ -15,6 +15,9 @@ namespace zq_test {
 // the machine does not allow it.
 bool EnterOwnNetwork(std::string* reason);
 
+// Whether EnterOwnNetwork has moved this process into a network of its own.
+bool InOwnNetwork();
+
 // Caps the TCP send and receive buffers of this network's sockets at
 // `max_bytes` (net.ipv4.tcp_wmem and tcp_rmem, which belong to the network
 // namespace), as a board with little memory sizes them. Only in a network

@@ -38,6 +38,21 @@ bool g_ports_are_ours = false;
 }  // namespace
 
 uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
+
+ClosedTcpPort::ClosedTcpPort() : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!socket_.valid()) throw std::runtime_error("socket failed");
+  // No SO_REUSEADDR: with it, another socket that sets it too could bind
+  // the same port while this one does not listen.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("bind failed");
+  }
+  port_ = ntohs(address.sin_port);
+}
 uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 void FixedPortsAreOurs() {
