@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ class AuthProcessTest : public zq_test::ServiceProcessTest {
   // BaseConfig.json.
   bool StoredConfigReadsStrictly() const {
     return zq_test::StrictJsonReaderReads(root_.ConfigDir() + "BaseConfig.json");
+  }
+
+  // Starts the service against `cloud`, which hands out a new key, with
+  // another process that keeps settings in the same document holding its
+  // lock from before the acceptance on: the rotation's first save is
+  // refused. Heartbeats go out every second.
+  void StartWithTheFirstSaveRefused(CloudBackendFake& cloud, std::unique_ptr<zq_test::ChildProcess>* service,
+                                    std::unique_ptr<zq_test::DocumentLockHolder>* other) {
+    root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud, 1, 2));
+    root_.WriteVersionConfig(zq_test::VersionConfig(3));
+    // A refusal first, so the document is surely loaded before the other
+    // process takes its lock; the retry 2 s later is accepted.
+    cloud.QueueAuthError("AuthFailure", "not yet");
+    StartCameraPeer();
+    *service = StartService();
+    ASSERT_TRUE((*service)->WaitForStdout("Failed to request auth message 16777472\n", 10s)) << (*service)->Stdout();
+    *other = std::make_unique<zq_test::DocumentLockHolder>(root_.ConfigDir() + "BaseConfig.json", true);
+    ASSERT_TRUE((*other)->held());
+    ASSERT_TRUE((*service)->WaitForStdout("Request common config succeed!\n", 10s)) << (*service)->Stdout();
+    ASSERT_TRUE((*service)->WaitForStdout("Service | ERROR: Failed to save rotated key to base config -1\n", 5s))
+        << (*service)->Stdout();
   }
 };
 
@@ -365,26 +387,15 @@ TEST_F(AuthProcessTest, RotatedKeyIsStoredWhenAStoredSettingIsNotUtf8) {
 
 TEST_F(AuthProcessTest, RetriedKeySaveKeepsWhatAnotherProcessWroteMeanwhile) {
   CloudBackendFake cloud("initial-key", RotatingTo("rotated-key"));
-  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud, 1, 2));
-  root_.WriteVersionConfig(zq_test::VersionConfig(3));
-  // A refusal first, so the document is surely loaded before the other
-  // process takes its lock; the retry 2 s later is accepted.
-  cloud.QueueAuthError("AuthFailure", "not yet");
-  StartCameraPeer();
-  auto service = StartService();
-  ASSERT_TRUE(service->WaitForStdout("Failed to request auth message 16777472\n", 10s)) << service->Stdout();
-  // Another process that keeps settings in the same document holds its lock
-  // while it rewrites it.
-  zq_test::DocumentLockHolder other(root_.ConfigDir() + "BaseConfig.json", true);
-  ASSERT_TRUE(other.held());
-  ASSERT_TRUE(service->WaitForStdout("Request common config succeed!\n", 10s)) << service->Stdout();
-  ASSERT_TRUE(service->WaitForStdout("Service | ERROR: Failed to save rotated key to base config -1\n", 5s))
-      << service->Stdout();
+  std::unique_ptr<zq_test::ChildProcess> service;
+  std::unique_ptr<zq_test::DocumentLockHolder> other;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFirstSaveRefused(cloud, &service, &other));
 
+  // The other process rewrites the document while it holds the lock.
   const std::string faces = "http://127.0.0.1:9/faces-moved";
   const std::string rewritten = WithMember(root_.ReadBaseConfig(), "PicUploadUrl", "\"" + faces + "\"");
-  ASSERT_TRUE(other.Rewrite(rewritten));
-  other.Release();
+  ASSERT_TRUE(other->Rewrite(rewritten));
+  other->Release();
 
   // Headers go out every second; the first retry comes 2 s after the refusal.
   ASSERT_TRUE(service->WaitForStdout("Service | INFO: Rotated key saved to base config\n", 15s)) << service->Stdout();
@@ -404,24 +415,16 @@ TEST_F(AuthProcessTest, RetriedKeySaveKeepsWhatAnotherProcessWroteMeanwhile) {
 // so the key is stored and the next start can load its configuration.
 TEST_F(AuthProcessTest, RetriedKeySaveOverAHalfWrittenDocumentStoresTheKeyAndMakesItWhole) {
   CloudBackendFake cloud("initial-key", RotatingTo("rotated-key"));
-  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud, 1, 2));
-  root_.WriteVersionConfig(zq_test::VersionConfig(3));
+  std::unique_ptr<zq_test::ChildProcess> service;
+  std::unique_ptr<zq_test::DocumentLockHolder> other;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFirstSaveRefused(cloud, &service, &other));
+  // What the service loaded: the refused save changed nothing.
   const std::string loaded = root_.ReadBaseConfig();
-  // A refusal first, so the document is surely loaded before the other
-  // process takes its lock; the retry 2 s later is accepted.
-  cloud.QueueAuthError("AuthFailure", "not yet");
-  StartCameraPeer();
-  auto service = StartService();
-  ASSERT_TRUE(service->WaitForStdout("Failed to request auth message 16777472\n", 10s)) << service->Stdout();
-  zq_test::DocumentLockHolder other(root_.ConfigDir() + "BaseConfig.json", true);
-  ASSERT_TRUE(other.held());
-  ASSERT_TRUE(service->WaitForStdout("Request common config succeed!\n", 10s)) << service->Stdout();
-  ASSERT_TRUE(service->WaitForStdout("Service | ERROR: Failed to save rotated key to base config -1\n", 5s))
-      << service->Stdout();
 
+  // The other process dies half way through its rewrite in place.
   const std::string half = loaded.substr(0, loaded.size() / 2);
-  ASSERT_TRUE(other.Rewrite(half));
-  other.Release();
+  ASSERT_TRUE(other->Rewrite(half));
+  other->Release();
   const auto released = std::chrono::steady_clock::now();
   ASSERT_FALSE(StoredConfigReadsStrictly());
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -67,6 +68,23 @@ const std::vector<std::pair<std::string, std::string>> kFullRotation = {
     {"CompanyId", "\"company-2\""},          {"ShopId", "\"8\""},
     {"HelloUrl", "\"http://127.0.0.1:2\""},  {"DeviceId", "\"device-2\""},
     {"HeartbeatGap", "25"},                  {"HelloTimeGap", "90"}};
+
+// Composes `each` headers on each of `threads` threads at once, while
+// `meanwhile` runs on this one.
+void ComposeHeadersAtOnce(AuthService& service, int threads, int each,
+                          const std::function<void()>& meanwhile = nullptr) {
+  std::vector<std::thread> composers;
+  for (int t = 0; t < threads; ++t) {
+    composers.emplace_back([&service, each] {
+      for (int i = 0; i < each; ++i) {
+        rapidjson::Document header;
+        service.GetMessageToCompose(header);
+      }
+    });
+  }
+  if (meanwhile) meanwhile();
+  for (std::thread& composer : composers) composer.join();
+}
 
 class AuthServiceTest : public ::testing::Test {
  protected:
@@ -733,17 +751,9 @@ TEST_F(AuthServiceTest, RetriesCopyTheLoadedDocumentOnlyBetweenEditsOfIt) {
   zq_test::WriteFile(BasePath(), "{\"NewKey\": ");
   {
     zq_test::ScopedLogSettings quiet(0, 3, "");
-    std::vector<std::thread> headers;
-    for (int t = 0; t < 3; ++t) {
-      headers.emplace_back([&service] {
-        for (int i = 0; i < 100; ++i) {
-          rapidjson::Document header;
-          service.GetMessageToCompose(header);
-        }
-      });
-    }
-    for (int i = 0; i < 100; ++i) service.writeMap(i % 2 == 0 ? "used-key-a" : "used-key-b");
-    for (std::thread& thread : headers) thread.join();
+    ComposeHeadersAtOnce(service, 3, 100, [&service] {
+      for (int i = 0; i < 100; ++i) service.writeMap(i % 2 == 0 ? "used-key-a" : "used-key-b");
+    });
   }
   EXPECT_TRUE(service.RotatedKeySavePending());
   EXPECT_EQ("{\"NewKey\": ", zq_test::ReadFile(BasePath()));
@@ -777,16 +787,7 @@ TEST_F(AuthServiceTest, ConcurrentHeadersSaveTheRotatedKeyOnce) {
   zq_test::StdoutCapture capture;
   ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
   AuthService& service = *unsaved_;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&service] {
-      for (int i = 0; i < 50; ++i) {
-        rapidjson::Document header;
-        service.GetMessageToCompose(header);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  ComposeHeadersAtOnce(service, 4, 50);
   EXPECT_FALSE(service.RotatedKeySavePending());
   EXPECT_EQ(1u, zq_test::CountOccurrences(capture.Text(), "Rotated key saved to base config\n"));
   EXPECT_EQ(PrettyBase(kFullRotation), zq_test::ReadFile(BasePath()));
