@@ -235,18 +235,28 @@ ConfigWrite ConfigManager::WriteConfigFile(const std::string& path, const std::s
 }
 
 ConfigWrite ConfigManager::EditConfigFile(const std::string& path,
-                                          const std::function<void(rapidjson::Document&)>& edit) {
+                                          const std::function<void(rapidjson::Document&)>& edit,
+                                          const std::function<const rapidjson::Document*()>& start_from) {
   UniqueFd fd(OpenLockedDocument(path, O_RDONLY));
   if (!fd.valid()) return NotLocked();
   // Read through the locked descriptor: the text is that of the very file
   // the lock guards, and no writer can change it before it is replaced.
   const std::string content = ReadRest(fd.get());
   rapidjson::Document document;
+  bool anew = false;
   if (!json::ParseWritable<json::kConfigFileFlags>(document, content.data(), content.size()) || !document.IsObject()) {
-    return ConfigWrite::kNotReadable;
+    const rapidjson::Document* origin = start_from ? start_from() : nullptr;
+    if (origin == nullptr) return ConfigWrite::kNotReadable;
+    // Still under the lock taken for the read: no other writer's text can
+    // land between finding the file unreadable and replacing it.
+    rapidjson::Document copy;
+    copy.CopyFrom(*origin, copy.GetAllocator());
+    document.Swap(copy);  // the failed parse goes with `copy`
+    anew = true;
   }
   edit(document);
-  return ReplaceLockedDocument(path, fd, Utils::DocumentToString(document));
+  const ConfigWrite written = ReplaceLockedDocument(path, fd, Utils::DocumentToString(document));
+  return anew && written == ConfigWrite::kWritten ? ConfigWrite::kWrittenAnew : written;
 }
 
 void ConfigManager::LoadConfigs(std::string directory) {

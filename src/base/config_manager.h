@@ -27,6 +27,7 @@ enum class ConfigWrite {
   kNotOpened,   // the document could not be opened (errno set)
   kNotWritten,  // its lock was held elsewhere, or the new text could not replace it (errno set)
   kNotReadable,  // the file holds no JSON object (EditConfigFile)
+  kWrittenAnew,  // it held none, and the document to start from, edited, replaced it (EditConfigFile)
 };
 
 class ConfigManager {
@@ -52,8 +53,14 @@ class ConfigManager {
   // (as WriteConfigFile replaces it): what another writer put there before
   // stays, apart from what `edit` changes. The file is read as LoadConfigs
   // reads it and written as UpdateConfigBy writes a document. Logs nothing;
-  // a missing file is not created.
-  static ConfigWrite EditConfigFile(const std::string& path, const std::function<void(rapidjson::Document&)>& edit);
+  // a missing file is not created. When the file holds no JSON object,
+  // `start_from` (when given) is asked for a document to start from: the
+  // edit is made on a copy of it instead, within the same hold of the lock,
+  // and that replaces the file (kWrittenAnew). It may answer null (nothing
+  // to start from: kNotReadable); the caller keeps what it answers from
+  // changing during the call.
+  static ConfigWrite EditConfigFile(const std::string& path, const std::function<void(rapidjson::Document&)>& edit,
+                                    const std::function<const rapidjson::Document*()>& start_from = nullptr);
 
  private:
   ConfigManager();

@@ -289,11 +289,10 @@ void AuthService::writeMap(const std::string& used_key) {
   rotation.SetText("NewKey", new_key);
   rotation.SetInteger("update_key_time", kUpdateKeyTime);
   rotation.SetInteger("old_key_expire_time", kOldKeyExpireTime);
-  rotation.ApplyTo(*base);
-
-  // Held across the save: a header thread's try of an earlier rotation
-  // never overlaps it.
+  // Held across the edit and the save: a header thread's try of an earlier
+  // rotation never overlaps them, nor copies the document half edited.
   std::lock_guard<std::mutex> saving(save_mutex);
+  rotation.ApplyTo(*base);
   int rc = ConfigManager::GetInstance()->UpdateConfigBy(CONFIG_BASE, base);
   if (rc != 0) zq_error("Failed to save rotated key to base config %d\n", rc);
   // Without a later save the next start would sign with the key the cloud
@@ -320,17 +319,30 @@ void AuthService::SaveUnsavedRotation() {
   std::unique_lock<std::mutex> saving(save_mutex, std::try_to_lock);
   if (!saving.owns_lock() || !save_pending.load() || std::chrono::steady_clock::now() < unsaved.next_try) return;
   // The file's own lock and write-aside guard the file; save_mutex only
-  // keeps this service's saves from overlapping.
+  // keeps this service's saves from overlapping, and writeMap's edits of the
+  // loaded document from overlapping a copy of it.
   const KeyRotation& rotation = unsaved.rotation;
-  const ConfigWrite written =
-      ConfigManager::EditConfigFile(unsaved.path, [&rotation](rapidjson::Document& document) {
-        rotation.ApplyTo(document);
+  // A file that holds no readable document (another writer died half way
+  // through rewriting it) gets what the first save writes: the loaded
+  // document with the rotation laid over it. Left as it is, the key would
+  // never be stored and the next start could not load its configuration.
+  const ConfigWrite written = ConfigManager::EditConfigFile(
+      unsaved.path, [&rotation](rapidjson::Document& document) { rotation.ApplyTo(document); },
+      []() -> const rapidjson::Document* {
+        rapidjson::Document* loaded = nullptr;
+        return ConfigManager::GetInstance()->GetConfigBy(CONFIG_BASE, &loaded) == 0 ? loaded : nullptr;
       });
   const int error = errno;
-  if (written == ConfigWrite::kWritten) {
+  if (written == ConfigWrite::kWritten || written == ConfigWrite::kWrittenAnew) {
+    const std::string path = unsaved.path;
     unsaved = UnsavedRotation();
     save_pending.store(false);
     saving.unlock();
+    if (written == ConfigWrite::kWrittenAnew) {
+      zq_error("Base config %s held no readable document: written anew from the loaded settings with the rotated "
+               "key\n",
+               path.c_str());
+    }
     zq_info("Rotated key saved to base config\n");
     return;
   }

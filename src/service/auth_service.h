@@ -64,7 +64,8 @@ class AuthService : public BaseService {
   // must stay strict JSON: a setting that is not valid UTF-8 keeps its stored
   // value (one line names it), and a key that is not stores nothing. A save
   // that fails is tried again before later headers (see GetMessageToCompose)
-  // until it lands, on the document the file holds by then.
+  // until it lands, on the document the file holds by then (or, when the
+  // file holds no readable document, on the loaded one).
   void writeMap(const std::string& used_key);
 
   // --- Common header ---------------------------------------------------------
@@ -152,11 +153,15 @@ class AuthService : public BaseService {
 
   // A rotated key whose save failed: the members the rotation sets and the
   // path they go to, taken on the main thread when the save failed. A try
-  // lays the members over the document the file holds at that moment, never
+  // lays the members over the document the file holds at that moment, not
   // over the shared document (which a reload may replace by the old one from
   // the flash, and which misses what other processes wrote since it was
-  // loaded). save_mutex guards `unsaved` and is held for a whole save, so
-  // saves never overlap; the header threads only try it, never wait for it.
+  // loaded); only a file that holds no readable document gets a copy of the
+  // shared document with the members laid over it, as the first save would
+  // have written it. save_mutex guards `unsaved` and is held for a whole
+  // save and for writeMap's edit of the shared document, so saves never
+  // overlap and the copy never sees an edit half made; the header threads
+  // only try it, never wait for it.
   struct UnsavedRotation {
     std::string path;
     KeyRotation rotation;

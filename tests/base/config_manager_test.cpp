@@ -447,7 +447,10 @@ TEST_F(ConfigManagerTest, DocumentThatIsALinkStaysALinkAndItsTargetTakesTheText)
 
 // An edit reads the document the file holds at that moment, under the lock
 // its write keeps: what is not edited stays as the file had it, and the
-// text goes out as UpdateConfigBy writes a document.
+// text goes out as UpdateConfigBy writes a document. A file that holds no
+// document is left alone, unless the caller gives a document to start from:
+// then that one, edited, replaces it, and the caller's document stays as it
+// was. Only a file that holds no document asks for one.
 TEST_F(ConfigManagerTest, EditChangesOnlyWhatItEditsOfTheDocumentTheFileHoldsNow) {
   using zq_camera_service::ConfigWrite;
   const std::string path = dir_ / "BaseConfig.json";
@@ -476,18 +479,61 @@ TEST_F(ConfigManagerTest, EditChangesOnlyWhatItEditsOfTheDocumentTheFileHoldsNow
       {"not an object", "[\"Key\"]", ConfigWrite::kNotReadable, ""},
       {"missing file is not created", "<none>", ConfigWrite::kNotOpened, ""},
   };
+  rapidjson::Document loaded;
+  loaded.Parse("{\"Url\": \"loaded\", \"Key\": \"loaded-key\"}");
+  ASSERT_FALSE(loaded.HasParseError());
+  const std::string loaded_text = "{\n    \"Url\": \"loaded\",\n    \"Key\": \"loaded-key\"\n}";
+  const std::string loaded_edited = "{\n    \"Url\": \"loaded\",\n    \"Key\": \"edited\"\n}";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    unlink(path.c_str());
-    if (c.stored != "<none>") Write("BaseConfig.json", c.stored);
-    EXPECT_EQ(c.result, ConfigManager::EditConfigFile(path, set_key));
-    if (c.stored == "<none>") {
-      EXPECT_FALSE(zq_test::FileExists(path));
-    } else {
-      EXPECT_EQ(c.after.empty() ? c.stored : c.after, zq_test::ReadFile(path));
+    for (bool given : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (given ? ", a document to start from given" : ""));
+      unlink(path.c_str());
+      if (c.stored != "<none>") Write("BaseConfig.json", c.stored);
+      int asked = 0;
+      auto start_from = [&]() -> const rapidjson::Document* {
+        ++asked;
+        return &loaded;
+      };
+      const bool anew = given && c.result == ConfigWrite::kNotReadable;
+      EXPECT_EQ(anew ? ConfigWrite::kWrittenAnew : c.result,
+                given ? ConfigManager::EditConfigFile(path, set_key, start_from)
+                      : ConfigManager::EditConfigFile(path, set_key));
+      EXPECT_EQ(anew ? 1 : 0, asked);
+      if (c.stored == "<none>") {
+        EXPECT_FALSE(zq_test::FileExists(path));
+      } else {
+        EXPECT_EQ(anew ? loaded_edited : c.after.empty() ? c.stored : c.after, zq_test::ReadFile(path));
+      }
+      EXPECT_FALSE(zq_test::FileExists(path + ".tmp"));
+      EXPECT_EQ(loaded_text, zq_camera_service::Utils::DocumentToString(loaded)) << "the caller's document stays";
     }
-    EXPECT_FALSE(zq_test::FileExists(path + ".tmp"));
   }
+}
+
+// With nothing to start from, or with the new text unable to go out, a file
+// that holds half a document keeps it.
+TEST_F(ConfigManagerTest, EditOfAFileThatDoesNotReadLeavesItWhenItCannotWriteItAnew) {
+  using zq_camera_service::ConfigWrite;
+  const std::string path = dir_ / "BaseConfig.json";
+  const std::string half = "{\n    \"Key\": \"ol";
+  rapidjson::Document loaded;
+  loaded.Parse("{\"Key\": \"loaded-key\"}");
+  ASSERT_FALSE(loaded.HasParseError());
+  Write("BaseConfig.json", half);
+  bool edited = false;
+  auto edit = [&edited](rapidjson::Document&) { edited = true; };
+  EXPECT_EQ(ConfigWrite::kNotReadable,
+            ConfigManager::EditConfigFile(path, edit, []() -> const rapidjson::Document* { return nullptr; }));
+  EXPECT_FALSE(edited);
+  EXPECT_EQ(half, zq_test::ReadFile(path));
+
+  // A directory where the new text is first written: it cannot go out.
+  ASSERT_EQ(0, mkdir((path + ".tmp").c_str(), 0755));
+  errno = 0;
+  EXPECT_EQ(ConfigWrite::kNotWritten, ConfigManager::EditConfigFile(path, edit, [&loaded] { return &loaded; }));
+  EXPECT_NE(0, errno);
+  EXPECT_EQ(half, zq_test::ReadFile(path));
+  ASSERT_EQ(0, rmdir((path + ".tmp").c_str()));
 }
 
 TEST_F(ConfigManagerTest, EditRefusedWhileAnotherHolderHasTheLock) {
@@ -500,10 +546,17 @@ TEST_F(ConfigManagerTest, EditRefusedWhileAnotherHolderHasTheLock) {
     zq_test::DocumentLockHolder other(path, exclusive);
     ASSERT_TRUE(other.held());
     errno = 0;
+    bool asked = false;
     EXPECT_EQ(ConfigWrite::kNotWritten,
-              ConfigManager::EditConfigFile(path, [&edited](rapidjson::Document&) { edited = true; }));
+              ConfigManager::EditConfigFile(
+                  path, [&edited](rapidjson::Document&) { edited = true; },
+                  [&asked]() -> const rapidjson::Document* {
+                    asked = true;
+                    return nullptr;
+                  }));
     EXPECT_EQ(EWOULDBLOCK, errno);
     EXPECT_FALSE(edited) << "nothing is read before the lock is had";
+    EXPECT_FALSE(asked);
     EXPECT_EQ(kOriginalBase, zq_test::ReadFile(path));
   }
   EXPECT_EQ(ConfigWrite::kWritten,

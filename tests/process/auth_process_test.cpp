@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,27 @@ class AuthProcessTest : public zq_test::ServiceProcessTest {
   // BaseConfig.json.
   bool StoredConfigReadsStrictly() const {
     return zq_test::StrictJsonReaderReads(root_.ConfigDir() + "BaseConfig.json");
+  }
+
+  // Starts the service against `cloud`, which hands out a new key, with
+  // another process that keeps settings in the same document holding its
+  // lock from before the acceptance on: the rotation's first save is
+  // refused. Heartbeats go out every second.
+  void StartWithTheFirstSaveRefused(CloudBackendFake& cloud, std::unique_ptr<zq_test::ChildProcess>* service,
+                                    std::unique_ptr<zq_test::DocumentLockHolder>* other) {
+    root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud, 1, 2));
+    root_.WriteVersionConfig(zq_test::VersionConfig(3));
+    // A refusal first, so the document is surely loaded before the other
+    // process takes its lock; the retry 2 s later is accepted.
+    cloud.QueueAuthError("AuthFailure", "not yet");
+    StartCameraPeer();
+    *service = StartService();
+    ASSERT_TRUE((*service)->WaitForStdout("Failed to request auth message 16777472\n", 10s)) << (*service)->Stdout();
+    *other = std::make_unique<zq_test::DocumentLockHolder>(root_.ConfigDir() + "BaseConfig.json", true);
+    ASSERT_TRUE((*other)->held());
+    ASSERT_TRUE((*service)->WaitForStdout("Request common config succeed!\n", 10s)) << (*service)->Stdout();
+    ASSERT_TRUE((*service)->WaitForStdout("Service | ERROR: Failed to save rotated key to base config -1\n", 5s))
+        << (*service)->Stdout();
   }
 };
 
@@ -364,26 +387,15 @@ TEST_F(AuthProcessTest, RotatedKeyIsStoredWhenAStoredSettingIsNotUtf8) {
 
 TEST_F(AuthProcessTest, RetriedKeySaveKeepsWhatAnotherProcessWroteMeanwhile) {
   CloudBackendFake cloud("initial-key", RotatingTo("rotated-key"));
-  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud, 1, 2));
-  root_.WriteVersionConfig(zq_test::VersionConfig(3));
-  // A refusal first, so the document is surely loaded before the other
-  // process takes its lock; the retry 2 s later is accepted.
-  cloud.QueueAuthError("AuthFailure", "not yet");
-  StartCameraPeer();
-  auto service = StartService();
-  ASSERT_TRUE(service->WaitForStdout("Failed to request auth message 16777472\n", 10s)) << service->Stdout();
-  // Another process that keeps settings in the same document holds its lock
-  // while it rewrites it.
-  zq_test::DocumentLockHolder other(root_.ConfigDir() + "BaseConfig.json", true);
-  ASSERT_TRUE(other.held());
-  ASSERT_TRUE(service->WaitForStdout("Request common config succeed!\n", 10s)) << service->Stdout();
-  ASSERT_TRUE(service->WaitForStdout("Service | ERROR: Failed to save rotated key to base config -1\n", 5s))
-      << service->Stdout();
+  std::unique_ptr<zq_test::ChildProcess> service;
+  std::unique_ptr<zq_test::DocumentLockHolder> other;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFirstSaveRefused(cloud, &service, &other));
 
+  // The other process rewrites the document while it holds the lock.
   const std::string faces = "http://127.0.0.1:9/faces-moved";
   const std::string rewritten = WithMember(root_.ReadBaseConfig(), "PicUploadUrl", "\"" + faces + "\"");
-  ASSERT_TRUE(other.Rewrite(rewritten));
-  other.Release();
+  ASSERT_TRUE(other->Rewrite(rewritten));
+  other->Release();
 
   // Headers go out every second; the first retry comes 2 s after the refusal.
   ASSERT_TRUE(service->WaitForStdout("Service | INFO: Rotated key saved to base config\n", 15s)) << service->Stdout();
@@ -394,6 +406,64 @@ TEST_F(AuthProcessTest, RetriedKeySaveKeepsWhatAnotherProcessWroteMeanwhile) {
   EXPECT_TRUE(StoredConfigReadsStrictly()) << root_.ReadBaseConfig();
   ASSERT_NO_FATAL_FAILURE(ExpectHeartbeatsSignedWith(cloud, "rotated-key", *service));
   EXPECT_TRUE(service->Running());
+}
+
+// Another process dies half way through rewriting the document in place,
+// after its lock had kept the first save out: the lock goes with it and the
+// file holds half its text. The retry writes what the first save would have
+// written, the settings the device loaded with the rotation laid over them,
+// so the key is stored and the next start can load its configuration.
+TEST_F(AuthProcessTest, RetriedKeySaveOverAHalfWrittenDocumentStoresTheKeyAndMakesItWhole) {
+  CloudBackendFake cloud("initial-key", RotatingTo("rotated-key"));
+  std::unique_ptr<zq_test::ChildProcess> service;
+  std::unique_ptr<zq_test::DocumentLockHolder> other;
+  ASSERT_NO_FATAL_FAILURE(StartWithTheFirstSaveRefused(cloud, &service, &other));
+  // What the service loaded: the refused save changed nothing.
+  const std::string loaded = root_.ReadBaseConfig();
+
+  // The other process dies half way through its rewrite in place.
+  const std::string half = loaded.substr(0, loaded.size() / 2);
+  ASSERT_TRUE(other->Rewrite(half));
+  other->Release();
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_FALSE(StoredConfigReadsStrictly());
+
+  // Headers go out every second; the first retry comes 2 s after the
+  // refused save, and every failed one doubles the wait (up to 60 s).
+  const bool stored = service->WaitForStdout("Service | INFO: Rotated key saved to base config\n", 30s);
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+  const std::string out = service->Stdout();
+  printf("[ figures  ] key %s %.1f s after the lock was released; %zu tries found no readable document\n",
+         stored ? "stored" : "still not stored", after,
+         zq_test::CountOccurrences(out, "holds no readable document"));
+  EXPECT_TRUE(stored) << out;
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "Service | ERROR: Base config " + root_.ConfigDir() +
+                                                   "BaseConfig.json held no readable document: written anew from "
+                                                   "the loaded settings with the rotated key\n"))
+      << out;
+  std::string expected = loaded;
+  expected = WithMember(expected, "NewKey", "\"rotated-key\"");
+  expected = WithMember(expected, "OldKey", "\"initial-key\"");
+  EXPECT_EQ(expected, root_.ReadBaseConfig());
+  EXPECT_TRUE(StoredConfigReadsStrictly()) << root_.ReadBaseConfig();
+  service->Kill();
+
+  // The next start loads the document and signs with the rotated key.
+  StartCameraPeer();
+  auto restarted = StartService();
+  const bool accepted = restarted->WaitForStdout("Request common config succeed!\n", 10s);
+  const bool unloaded = restarted->Stdout().find("Failed to get base config") != std::string::npos;
+  printf("[ figures  ] the restart %s\n",
+         accepted ? "authenticated" : unloaded ? "cannot load its configuration" : "was not accepted");
+  ASSERT_TRUE(accepted) << restarted->Stdout();
+  auto requests = cloud.AuthRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ("rotated-key", requests.back().signed_with);
+  EXPECT_TRUE(requests.back().signature_valid);
+  EXPECT_TRUE(requests.back().accepted);
+  EXPECT_EQ("1", requests.back().request_id) << "the first request of the restart";
+  EXPECT_EQ(expected, root_.ReadBaseConfig());
+  EXPECT_EQ(std::string::npos, out.find("rotated-key")) << out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // lost as well (what a flash file system without a journal may leave).
 // Every state is checked; the real binary is started on a few of them.
 // Nothing is aimed by the clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "base/temporary_name.h"
+#include "base/unique_fd.h"
 #include "base/utils.h"
 #include "platform/platform.h"
 #include "support/cloud_backend.h"
@@ -58,10 +62,12 @@ struct ModelVerdict {
 
 using StateCheck = std::function<std::vector<std::string>(const TreeState&, CutPhase)>;
 
-// Cuts from `reported` on fall after the program reported its work done.
-ModelVerdict CheckEveryState(const CrashReplay& replay, CrashModel model, size_t reported, const StateCheck& check) {
+// Cuts from `reported` on fall after the program reported its work done;
+// those before `from` are not judged.
+ModelVerdict CheckEveryState(const CrashReplay& replay, CrashModel model, size_t from, size_t reported,
+                             const StateCheck& check) {
   ModelVerdict verdict;
-  for (size_t cut = 0; cut < replay.states(); ++cut) {
+  for (size_t cut = from; cut < replay.states(); ++cut) {
     std::vector<std::string> violations =
         check(replay.State(model, cut), cut >= reported ? CutPhase::kReported : CutPhase::kUnderway);
     if (violations.empty()) continue;
@@ -73,16 +79,26 @@ ModelVerdict CheckEveryState(const CrashReplay& replay, CrashModel model, size_t
   return verdict;
 }
 
-// The cut in the middle of those whose state is neither the first nor the last.
-size_t MiddleCut(const CrashReplay& replay, CrashModel model) {
+// The cut in the middle of those from `from` on whose state is neither the
+// first of them nor the last.
+size_t MiddleCut(const CrashReplay& replay, CrashModel model, size_t from) {
   std::vector<size_t> between;
   const size_t last = replay.states() - 1;
-  for (size_t cut = 1; cut < last; ++cut) {
-    if (replay.State(model, cut) != replay.State(model, 0) && replay.State(model, cut) != replay.State(model, last)) {
+  for (size_t cut = from + 1; cut < last; ++cut) {
+    if (replay.State(model, cut) != replay.State(model, from) && replay.State(model, cut) != replay.State(model, last)) {
       between.push_back(cut);
     }
   }
-  return between.empty() ? last / 2 : between[between.size() / 2];
+  return between.empty() ? (from + last) / 2 : between[between.size() / 2];
+}
+
+// Whether some ordered state from `from` on holds `text` as the document.
+bool DocumentOccurs(const CrashReplay& replay, size_t from, const std::string& text) {
+  for (size_t cut = from; cut < replay.states(); ++cut) {
+    auto found = replay.ordered[cut].find(kDocument);
+    if (found != replay.ordered[cut].end() && found->second.bytes == text) return true;
+  }
+  return false;
 }
 
 struct ChosenState {
@@ -90,12 +106,12 @@ struct ChosenState {
   size_t cut;
 };
 
-// The first cut whose state holds a writer's temporary file with all its
-// bytes (a name the system's temporary form or ending ".tmp").
-size_t FirstCutWithATemporary(const CrashReplay& replay) {
-  size_t best = 0;
+// The first cut from `from` on whose state holds a writer's temporary file
+// with all its bytes (a name the system's temporary form or ending ".tmp").
+size_t FirstCutWithATemporary(const CrashReplay& replay, size_t from) {
+  size_t best = from;
   size_t best_bytes = 0;
-  for (size_t cut = 0; cut < replay.states(); ++cut) {
+  for (size_t cut = from; cut < replay.states(); ++cut) {
     for (const auto& entry : replay.ordered[cut]) {
       std::string name = zq_test::BareName(entry.first);
       bool temporary = zq_camera_service::IsTemporaryName(name) ||
@@ -107,20 +123,21 @@ size_t FirstCutWithATemporary(const CrashReplay& replay) {
     }
     if (best_bytes > 0) return best;
   }
-  return 0;
+  return from;
 }
 
-// The states the real binary is started on: the first, the middle and the
-// last one, one that holds a temporary file left by the cut, the
-// write-back and dir-write-back middles, and the first failing one of each
-// model.
-std::vector<ChosenState> StatesToStartOn(const CrashReplay& replay, const ModelVerdict verdicts[kModelCount]) {
-  std::vector<ChosenState> chosen{{CrashModel::kOrdered, 0},
-                                  {CrashModel::kOrdered, MiddleCut(replay, CrashModel::kOrdered)},
+// The states (from `from` on) the real binary is started on: the first, the
+// middle and the last one, one that holds a temporary file left by the cut,
+// the write-back and dir-write-back middles, and the first failing one of
+// each model.
+std::vector<ChosenState> StatesToStartOn(const CrashReplay& replay, const ModelVerdict verdicts[kModelCount],
+                                         size_t from) {
+  std::vector<ChosenState> chosen{{CrashModel::kOrdered, from},
+                                  {CrashModel::kOrdered, MiddleCut(replay, CrashModel::kOrdered, from)},
                                   {CrashModel::kOrdered, replay.states() - 1},
-                                  {CrashModel::kOrdered, FirstCutWithATemporary(replay)},
-                                  {CrashModel::kWriteBack, MiddleCut(replay, CrashModel::kWriteBack)},
-                                  {CrashModel::kDirWriteBack, MiddleCut(replay, CrashModel::kDirWriteBack)}};
+                                  {CrashModel::kOrdered, FirstCutWithATemporary(replay, from)},
+                                  {CrashModel::kWriteBack, MiddleCut(replay, CrashModel::kWriteBack, from)},
+                                  {CrashModel::kDirWriteBack, MiddleCut(replay, CrashModel::kDirWriteBack, from)}};
   for (size_t m = 0; m < kModelCount; ++m) {
     if (!verdicts[m].failing.empty()) chosen.push_back({zq_test::kCrashModels[m], verdicts[m].failing.front()});
   }
@@ -167,6 +184,7 @@ class PowerCutReplayTest : public zq_test::CloudProcessTest {
     record_seconds_ = SecondsSince(began);
     began = std::chrono::steady_clock::now();
     CrashReplay replay = zq_test::ReplayTrace(trace, snapshot, {root_.path(), WorkingDirectory(), zq_test::CurrentUmask()});
+    last_trace_ = std::move(trace);
     std::string all_errors;
     for (const std::string& line : replay.errors) all_errors += line + "\n";
     EXPECT_TRUE(replay.errors.empty()) << "the replay could not follow the program:\n" << all_errors;
@@ -176,29 +194,70 @@ class PowerCutReplayTest : public zq_test::CloudProcessTest {
         << "the replayed tree is not what the program left on the disk";
     replay_seconds_ = SecondsSince(began);
     reported_cut_ = replay.states() - 1;
-    if (!done_line.empty()) {
-      size_t line = zq_test::LineOfOutput(trace, done_line);
-      EXPECT_NE(0u, line) << "the program never printed " << done_line;
-      if (line != 0) reported_cut_ = replay.CutAfterLine(line);
-    }
+    if (!done_line.empty()) reported_cut_ = CutAfterOutput(replay, done_line);
     return replay;
   }
 
-  // Checks every state under every model and prints the figures.
+  // The first cut after the recorded program printed `line`; the last one
+  // (with a failure) when it never did.
+  size_t CutAfterOutput(const CrashReplay& replay, const std::string& line) {
+    size_t at = zq_test::LineOfOutput(last_trace_, line);
+    EXPECT_NE(0u, at) << "the program never printed " << line;
+    return at != 0 ? replay.CutAfterLine(at) : replay.states() - 1;
+  }
+
+  // Checks every state from `from` on under every model and prints the figures.
   void CheckAll(const char* what, const CrashReplay& replay, const StateCheck& check,
-                ModelVerdict verdicts[kModelCount]) {
+                ModelVerdict verdicts[kModelCount], size_t from = 0) {
     auto began = std::chrono::steady_clock::now();
     std::string failing;
     for (size_t m = 0; m < kModelCount; ++m) {
-      verdicts[m] = CheckEveryState(replay, zq_test::kCrashModels[m], reported_cut_, check);
+      verdicts[m] = CheckEveryState(replay, zq_test::kCrashModels[m], from, reported_cut_, check);
       failing += std::string("; ") + zq_test::CrashModelName(zq_test::kCrashModels[m]) + ": " +
                  std::to_string(verdicts[m].failing.size()) + " failing";
     }
     double checked = SecondsSince(began);
-    printf("[ figures  ] %s: %zu calls traced, %zu steps, %zu states, reported done from %s%s; recorded in %.2f s, "
-           "rebuilt in %.2f s, checked in %.2f s\n",
-           what, replay.calls_seen, replay.steps.size(), replay.states(), replay.DescribeCut(reported_cut_).c_str(),
-           failing.c_str(), record_seconds_, replay_seconds_, checked);
+    printf("[ figures  ] %s: %zu calls traced, %zu steps, %zu states, %zu checked, reported done from %s%s; "
+           "recorded in %.2f s, rebuilt in %.2f s, checked in %.2f s\n",
+           what, replay.calls_seen, replay.steps.size(), replay.states(), replay.states() - from,
+           replay.DescribeCut(reported_cut_).c_str(), failing.c_str(), record_seconds_, replay_seconds_, checked);
+  }
+
+  // The real binary on some of the states from `from` on: it starts, signs
+  // with the key the document holds, and saves the next rotation (over
+  // whatever temporary the cut left). On a state whose document does not
+  // read, what the device makes of it is shown.
+  void StartOnSomeStates(const CrashReplay& replay, const ModelVerdict verdicts[kModelCount], size_t from,
+                         zq_test::CloudSettings settings) {
+    const std::string document = root_.ConfigDir() + "BaseConfig.json";
+    settings.key = "key-after-the-cut";
+    cloud_.SetSettings(settings);
+    for (const ChosenState& state : StatesToStartOn(replay, verdicts, from)) {
+      SCOPED_TRACE(StateTitle(replay, state));
+      printf("[ figures  ] the service started on the %s\n", StateTitle(replay, state).c_str());
+      PutState(replay, state);
+      std::string held = zq_test::StrictlyParsedKey(zq_test::ReadFile(document));
+      if (held.empty()) {
+        auto service = StartService();
+        bool gave_up = service->WaitForStdout("Failed to get base config", 60s);
+        printf("[ figures  ] the service on the %s: %s\n", StateTitle(replay, state).c_str(),
+               gave_up ? "finds no configuration and never authenticates" : "did not say");
+        continue;
+      }
+      cloud_.SetExpectedKey(held);
+      size_t accepted = 0;
+      for (const auto& request : cloud_.AuthRequests()) accepted += request.accepted ? 1 : 0;
+      auto service = StartService();
+      ASSERT_TRUE(cloud_.WaitForAccepted(accepted + 1, 60s)) << service->Stdout();
+      ASSERT_TRUE(service->WaitForStdout(kAuthenticatedLine, 60s)) << service->Stdout();
+      const auto requests = cloud_.AuthRequests();
+      auto last_accepted = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.accepted; });
+      ASSERT_NE(requests.rend(), last_accepted);
+      EXPECT_EQ(held, last_accepted->signed_with);
+      EXPECT_TRUE(last_accepted->signature_valid);
+      EXPECT_EQ("key-after-the-cut", zq_test::StrictlyParsedKey(zq_test::ReadFile(document)));
+      service->Kill();
+    }
   }
 
   std::string StateTitle(const CrashReplay& replay, const ChosenState& state) {
@@ -212,6 +271,7 @@ class PowerCutReplayTest : public zq_test::CloudProcessTest {
 
   std::optional<int> last_status_;
   std::string last_stdout_;
+  zq_test::SyscallTrace last_trace_;
   double record_seconds_ = 0;
   double replay_seconds_ = 0;
   size_t reported_cut_ = 0;
@@ -249,47 +309,109 @@ TEST_F(PowerCutReplayTest, KeyRotationLeavesTheOldOrTheNewDocumentAfterACutAtEve
            verdicts);
   for (const ModelVerdict& verdict : verdicts) EXPECT_TRUE(verdict.failing.empty()) << verdict.account;
   // Both documents occur: the cuts do fall before and after the rotation.
-  bool old_seen = false;
-  bool new_seen = false;
-  for (size_t cut = 0; cut < replay.states(); ++cut) {
-    auto found = replay.ordered[cut].find(kDocument);
-    old_seen = old_seen || (found != replay.ordered[cut].end() && found->second.bytes == expected.old_text);
-    new_seen = new_seen || (found != replay.ordered[cut].end() && found->second.bytes == expected.new_text);
-  }
-  EXPECT_TRUE(old_seen && new_seen);
+  EXPECT_TRUE(DocumentOccurs(replay, 0, expected.old_text));
+  EXPECT_TRUE(DocumentOccurs(replay, 0, expected.new_text));
 
-  // The real binary on some of the states: it starts, signs with the key
-  // the document holds, and saves the next rotation (over whatever
-  // temporary the cut left).
-  settings.key = "key-after-the-cut";
+  ASSERT_NO_FATAL_FAILURE(StartOnSomeStates(replay, verdicts, 0, settings));
+}
+
+// Another process that keeps settings in the document held its lock, so the
+// first save of the rotated key was refused, and then died half way through
+// rewriting the document in place: the lock went with it, the file holds
+// half its text. The recording holds that process (the recorded program,
+// which starts the service beside it) and the service's retry, which
+// writes the loaded settings with the rotated key. The cuts before the half
+// text was synced are that process's careless in-place rewrite; every cut
+// from there on must leave the half text or the new document, whole.
+TEST_F(PowerCutReplayTest, KeySaveRetriedOverAHalfWrittenDocumentLeavesItOrTheNewDocumentAfterACutAtEveryStep) {
+  const std::string document = root_.ConfigDir() + "BaseConfig.json";
+  // Headers every second: they try the refused save again.
+  root_.WriteBaseConfig(zq_test::CloudBaseConfig(cloud_, 1, 2));
+  const std::string loaded = root_.ReadBaseConfig();
+  zq_test::RotationExpectation expected;
+  expected.document = kDocument;
+  expected.old_text = loaded.substr(0, loaded.size() / 2);
+  expected.old_is_torn = true;
+  expected.old_key = cloud_.ExpectedKey();
+  expected.new_key = "rotated-key";
+  zq_test::CloudSettings settings = cloud_.Settings();
+  settings.key = expected.new_key;
   cloud_.SetSettings(settings);
-  for (const ChosenState& state : StatesToStartOn(replay, verdicts)) {
-    SCOPED_TRACE(StateTitle(replay, state));
-    printf("[ figures  ] the service started on the %s\n", StateTitle(replay, state).c_str());
-    PutState(replay, state);
-    std::string held = zq_test::StrictlyParsedKey(zq_test::ReadFile(document));
-    if (held.empty()) {
-      // A failing state: what the device makes of it is shown, not judged again.
-      auto service = StartService();
-      bool gave_up = service->WaitForStdout("Failed to get base config", 60s);
-      printf("[ figures  ] the service on the %s: %s\n", StateTitle(replay, state).c_str(),
-             gave_up ? "finds no configuration and never authenticates" : "did not say");
-      continue;
-    }
-    cloud_.SetExpectedKey(held);
-    size_t accepted = 0;
-    for (const auto& request : cloud_.AuthRequests()) accepted += request.accepted ? 1 : 0;
-    auto service = StartService();
-    ASSERT_TRUE(cloud_.WaitForAccepted(accepted + 1, 60s)) << service->Stdout();
-    ASSERT_TRUE(service->WaitForStdout(kAuthenticatedLine, 60s)) << service->Stdout();
-    const auto requests = cloud_.AuthRequests();
-    auto last_accepted = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.accepted; });
-    ASSERT_NE(requests.rend(), last_accepted);
-    EXPECT_EQ(held, last_accepted->signed_with);
-    EXPECT_TRUE(last_accepted->signature_valid);
-    EXPECT_EQ("key-after-the-cut", zq_test::StrictlyParsedKey(zq_test::ReadFile(document)));
-    service->Kill();
+  // A refusal first, so the document is surely loaded before the other
+  // process takes its lock; the retry 2 s later is accepted.
+  cloud_.QueueAuthError("AuthFailure", "not yet");
+  StartCameraPeer();
+
+  zq_test::TempDir scratch("zqwriter");
+  const std::string half = scratch / "half";
+  zq_test::WriteFile(half, expected.old_text);
+  const std::string control = scratch / "control";
+  ASSERT_EQ(0, mkfifo(control.c_str(), 0600));
+  // Open for writing here for the whole run: neither end waits for the other.
+  zq_camera_service::UniqueFd commands(open(control.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(commands.valid());
+  auto command = [&commands](const std::string& word) {
+    const std::string line = word + "\n";
+    return write(commands.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+
+  const std::string saved_line = "Service | INFO: Rotated key saved to base config\n";
+  CrashReplay replay = RecordAndReplay(
+      std::string(ZQ_BINARY_DIR) + "/fake_dying_document_writer", {control, document, half, ZQ_SERVICE_BINARY},
+      [&](zq_test::TracedProgram& traced) {
+        zq_test::ChildProcess& out = traced.strace();
+        ASSERT_TRUE(out.WaitForStdout("\n", 30s)) << out.Stderr();
+        const std::string first = out.Stdout().substr(0, out.Stdout().find('\n'));
+        ASSERT_EQ(0u, first.rfind("program ", 0)) << out.Stdout();
+        const pid_t service = static_cast<pid_t>(atoi(first.c_str() + 8));
+        ASSERT_GT(service, 0) << first;
+        // However the run goes, it ends with the service.
+        struct Ender {
+          pid_t pid;
+          ~Ender() { kill(pid, SIGKILL); }
+        } ender{service};
+        ASSERT_TRUE(out.WaitForStdout("Failed to request auth message 16777472\n", 60s)) << out.Stdout();
+        ASSERT_TRUE(command("lock"));
+        ASSERT_TRUE(out.WaitForStdout("locked\n", 30s)) << out.Stdout() << out.Stderr();
+        ASSERT_TRUE(out.WaitForStdout("Service | ERROR: Failed to save rotated key to base config -1\n", 60s))
+            << out.Stdout();
+        ASSERT_TRUE(command("cut"));
+        ASSERT_TRUE(out.WaitForStdout("half written\n", 30s)) << out.Stdout() << out.Stderr();
+        ASSERT_TRUE(out.WaitForStdout(saved_line, 90s)) << out.Stdout();
+      },
+      saved_line, &expected.before);
+  ASSERT_NE(std::string::npos, last_stdout_.find("held no readable document: written anew")) << last_stdout_;
+  // The new document: the settings the service had loaded, with the new key
+  // and the one it replaced.
+  expected.new_text = zq_test::ReadFile(document);
+  std::string whole = loaded;
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"\"NewKey\": \"" + expected.old_key + "\"", "\"NewKey\": \"" + expected.new_key + "\""},
+      {"\"OldKey\": \"\"", "\"OldKey\": \"" + expected.old_key + "\""}};
+  for (const auto& change : changes) {
+    ASSERT_NE(std::string::npos, whole.find(change.first)) << whole;
+    whole.replace(whole.find(change.first), change.first.size(), change.second);
   }
+  ASSERT_EQ(whole, expected.new_text);
+  ASSERT_EQ(expected.new_key, zq_test::StrictlyParsedKey(expected.new_text));
+
+  // Judged from the first cut after the half text was synced: under every
+  // model it holds that text then.
+  const size_t from = CutAfterOutput(replay, "half written\n");
+  for (CrashModel model : zq_test::kCrashModels) {
+    auto found = replay.State(model, from).find(kDocument);
+    ASSERT_NE(replay.State(model, from).end(), found) << zq_test::CrashModelName(model);
+    ASSERT_EQ(expected.old_text, found->second.bytes) << zq_test::CrashModelName(model);
+  }
+  ModelVerdict verdicts[kModelCount];
+  CheckAll("key save over a half-written document", replay,
+           [&](const TreeState& state, CutPhase phase) { return zq_test::RotationViolations(state, expected, phase); },
+           verdicts, from);
+  for (const ModelVerdict& verdict : verdicts) EXPECT_TRUE(verdict.failing.empty()) << verdict.account;
+  EXPECT_TRUE(DocumentOccurs(replay, from, expected.new_text));
+  EXPECT_LT(from, reported_cut_) << "the retry's steps come after the half text";
+
+  ASSERT_NO_FATAL_FAILURE(StartOnSomeStates(replay, verdicts, from, settings));
 }
 
 // The backup slot holds an older complete staging, some of whose files the
@@ -378,7 +500,7 @@ TEST_F(PowerCutStagingTest, StagingOverACompleteSlotNeverLeavesAFalseCompleteSlo
 
   // The real binary on some of the states: it starts, stages the package
   // again and reboots, and the slot is complete.
-  for (const ChosenState& state : StatesToStartOn(replay, verdicts)) {
+  for (const ChosenState& state : StatesToStartOn(replay, verdicts, 0)) {
     SCOPED_TRACE(StateTitle(replay, state));
     printf("[ figures  ] the service started on the %s\n", StateTitle(replay, state).c_str());
     PutState(replay, state);

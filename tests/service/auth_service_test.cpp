@@ -3,10 +3,12 @@
 #include "service/auth_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -66,6 +68,23 @@ const std::vector<std::pair<std::string, std::string>> kFullRotation = {
     {"CompanyId", "\"company-2\""},          {"ShopId", "\"8\""},
     {"HelloUrl", "\"http://127.0.0.1:2\""},  {"DeviceId", "\"device-2\""},
     {"HeartbeatGap", "25"},                  {"HelloTimeGap", "90"}};
+
+// Composes `each` headers on each of `threads` threads at once, while
+// `meanwhile` runs on this one.
+void ComposeHeadersAtOnce(AuthService& service, int threads, int each,
+                          const std::function<void()>& meanwhile = nullptr) {
+  std::vector<std::thread> composers;
+  for (int t = 0; t < threads; ++t) {
+    composers.emplace_back([&service, each] {
+      for (int i = 0; i < each; ++i) {
+        rapidjson::Document header;
+        service.GetMessageToCompose(header);
+      }
+    });
+  }
+  if (meanwhile) meanwhile();
+  for (std::thread& composer : composers) composer.join();
+}
 
 class AuthServiceTest : public ::testing::Test {
  protected:
@@ -642,27 +661,111 @@ TEST_F(AuthServiceTest, LaterRotationTakesThePlaceOfOneStillUnsaved) {
   }
 }
 
-// A document that no longer reads is not overwritten: the rotation waits
-// until the file holds a document again.
-TEST_F(AuthServiceTest, RetryLeavesADocumentThatDoesNotReadAlone) {
+// Another writer died half way through rewriting the document: the file
+// holds no readable document. The retry writes what the first save writes,
+// the loaded document with the rotation laid over it (over the one a reload
+// brought back from the flash, which lacks the rotation, when there was
+// one), so the key is stored and the next start can load its settings.
+TEST_F(AuthServiceTest, RetryOverADocumentThatDoesNotReadWritesTheLoadedOneWithTheRotation) {
+  struct Case {
+    const char* name;
+    std::string reloaded;  // the document a reload found before the file stopped reading ("": no reload)
+    std::string unreadable;
+    std::vector<std::pair<std::string, std::string>> stored;
+  };
+  const std::string moved = PrettyBase({{"PicUploadUrl", "\"http://127.0.0.1:9/faces\""}});
+  std::vector<std::pair<std::string, std::string>> moved_rotation = kFullRotation;
+  moved_rotation.emplace_back("PicUploadUrl", "\"http://127.0.0.1:9/faces\"");
+  const Case cases[] = {
+      {"empty file", "", "", kFullRotation},
+      {"cut short", "", "{\"NewKey\": ", kFullRotation},
+      {"not an object", "", "[1, 2]", kFullRotation},
+      {"half of a document another writer changed and a reload brought back", moved,
+       moved.substr(0, moved.size() / 2), moved_rotation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
+    AuthService& service = *unsaved_;
+    if (!c.reloaded.empty()) {
+      zq_test::WriteFile(BasePath(), c.reloaded);
+      Reload();
+    }
+    zq_test::WriteFile(BasePath(), c.unreadable);
+    zq_test::StdoutCapture capture;
+    rapidjson::Document header;
+    ASSERT_EQ(0, service.GetMessageToCompose(header));
+    EXPECT_EQ(PrettyBase(c.stored), zq_test::ReadFile(BasePath()));
+    EXPECT_FALSE(service.RotatedKeySavePending());
+    const std::string out = capture.Text();
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, "Service | ERROR: Base config " + BasePath() +
+                                                     " held no readable document: written anew from the loaded "
+                                                     "settings with the rotated key\n"))
+        << out;
+    EXPECT_EQ(1u, zq_test::CountOccurrences(out, "Service | INFO: Rotated key saved to base config\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("still not saved")) << out;
+    EXPECT_TRUE(zq_test::StrictJsonReaderReads(BasePath())) << zq_test::ReadFile(BasePath());
+    ExpectTheNextStartSignsWith("key-2");
+  }
+}
+
+// A reload that found the file unreadable left no loaded document: there is
+// nothing to write in its place, so the rotation waits until the file holds
+// a document again.
+TEST_F(AuthServiceTest, RetryWithoutALoadedDocumentLeavesADocumentThatDoesNotReadAlone) {
   zq_test::StdoutCapture capture;
   ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
   AuthService& service = *unsaved_;
   rapidjson::Document header;
   for (const std::string& unreadable : {std::string(), std::string("{\"NewKey\": "), std::string("[1, 2]")}) {
     zq_test::WriteFile(BasePath(), unreadable);
+    Reload();
     ASSERT_EQ(0, service.GetMessageToCompose(header));
     EXPECT_EQ(unreadable, zq_test::ReadFile(BasePath()));
     EXPECT_TRUE(service.RotatedKeySavePending());
   }
-  EXPECT_EQ(3u, zq_test::CountOccurrences(capture.Text(), "Service | ERROR: Rotated key still not saved to base config: " +
-                                                              BasePath() + " holds no readable document, next try in"))
-      << capture.Text();
+  const std::string out = capture.Text();
+  EXPECT_EQ(3u, zq_test::CountOccurrences(out, "Service | ERROR: Rotated key still not saved to base config: " +
+                                                   BasePath() + " holds no readable document, next try in"))
+      << out;
+  EXPECT_EQ(3u, zq_test::CountOccurrences(out, "Service | ERROR: Failed found config BaseConfig.json\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("written anew")) << out;
   zq_test::WriteFile(BasePath(), PrettyBase({{"DeviceId", "\"device-9\""}}));
   ASSERT_EQ(0, service.GetMessageToCompose(header));
   // "DeviceId" takes the rotation's value.
   EXPECT_EQ(PrettyBase(kFullRotation), zq_test::ReadFile(BasePath()));
   EXPECT_FALSE(service.RotatedKeySavePending());
+}
+
+// Header threads retry over a file that does not read while the rotation is
+// laid over the loaded document again: each copy of it is taken between two
+// such edits, never during one (the thread sanitizer build checks), and the
+// text that lands is the document with the last rotation.
+TEST_F(AuthServiceTest, RetriesCopyTheLoadedDocumentOnlyBetweenEditsOfIt) {
+  ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
+  AuthService& service = *unsaved_;
+  // A directory where the new text is first written keeps every save and
+  // every try failing, after the try has copied the loaded document.
+  const std::string aside = BasePath() + ".tmp";
+  ASSERT_EQ(0, mkdir(aside.c_str(), 0755));
+  zq_test::WriteFile(BasePath(), "{\"NewKey\": ");
+  {
+    zq_test::ScopedLogSettings quiet(0, 3, "");
+    ComposeHeadersAtOnce(service, 3, 100, [&service] {
+      for (int i = 0; i < 100; ++i) service.writeMap(i % 2 == 0 ? "used-key-a" : "used-key-b");
+    });
+  }
+  EXPECT_TRUE(service.RotatedKeySavePending());
+  EXPECT_EQ("{\"NewKey\": ", zq_test::ReadFile(BasePath()));
+  ASSERT_EQ(0, rmdir(aside.c_str()));
+
+  zq_test::StdoutCapture capture;
+  rapidjson::Document header;
+  ASSERT_EQ(0, service.GetMessageToCompose(header));
+  EXPECT_FALSE(service.RotatedKeySavePending()) << capture.Text();
+  std::vector<std::pair<std::string, std::string>> expected = kFullRotation;
+  expected.emplace_back("OldKey", "\"used-key-b\"");
+  EXPECT_EQ(PrettyBase(expected), zq_test::ReadFile(BasePath()));
 }
 
 // Between tries the failed save waits, longer after every failure; headers
@@ -684,16 +787,7 @@ TEST_F(AuthServiceTest, ConcurrentHeadersSaveTheRotatedKeyOnce) {
   zq_test::StdoutCapture capture;
   ASSERT_NO_FATAL_FAILURE(MakeServiceWithUnsavedRotation(std::chrono::milliseconds(0)));
   AuthService& service = *unsaved_;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&service] {
-      for (int i = 0; i < 50; ++i) {
-        rapidjson::Document header;
-        service.GetMessageToCompose(header);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  ComposeHeadersAtOnce(service, 4, 50);
   EXPECT_FALSE(service.RotatedKeySavePending());
   EXPECT_EQ(1u, zq_test::CountOccurrences(capture.Text(), "Rotated key saved to base config\n"));
   EXPECT_EQ(PrettyBase(kFullRotation), zq_test::ReadFile(BasePath()));

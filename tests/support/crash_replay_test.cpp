@@ -358,6 +358,14 @@ TEST(CrashReplayTest, CallsTheReplayCannotFollowAreReported) {
   CrashReplay failed = Replay("100 unlink(" + Hex("/r/slotA/doc") + ") = -1 EACCES (Permission denied)\n");
   EXPECT_EQ("", Errors(failed));
   EXPECT_EQ(0u, failed.steps.size());
+  // A thread killed at the entry of a call, which strace could no longer
+  // name: the call never ran.
+  CrashReplay killed = Replay(open + "100 ?\?\?()                             = ?\n");
+  EXPECT_EQ("", Errors(killed));
+  EXPECT_EQ(1u, killed.steps.size());
+  // Anything else of that form is not understood.
+  EXPECT_NE(std::string::npos, Errors(Replay(open + "100 ?\?\?(3) = ?\n")).find("not understood"));
+  EXPECT_NE(std::string::npos, Errors(Replay(open + "100 ?\?\?() = 0\n")).find("not understood"));
 }
 
 TEST(CrashReplayTest, StraceNotationIsDecoded) {

@@ -125,6 +125,10 @@ std::vector<std::string> RotationViolations(const TreeState& state, const Rotati
   std::string key = StrictlyParsedKey(document.bytes);
   if (document.kind != TreeEntry::kFile) {
     violations.push_back(expected.document + " is no file");
+  } else if (expected.old_is_torn && document.bytes == expected.old_text) {
+    if (phase == CutPhase::kReported) {
+      violations.push_back(expected.document + " is still the torn document after the new one was reported saved");
+    }
   } else if (key.empty()) {
     violations.push_back(expected.document + " does not parse as a document with a key: " + Excerpt(document.bytes));
   } else if (document.bytes != expected.old_text && document.bytes != expected.new_text) {

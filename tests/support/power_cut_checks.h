@@ -26,10 +26,14 @@ struct RotationExpectation {
   std::string new_text;
   std::string old_key;
   std::string new_key;
+  // The old text is half a document another writer left, which the save
+  // makes whole again: it stands as it is until then, unread.
+  bool old_is_torn = false;
 };
 
 // The document parses strictly and is the old or the new one, whole (once
-// reported saved, the new one: the old would sign with the replaced key);
+// reported saved, the new one: the old would sign with the replaced key),
+// or, when the old one is torn, that torn text as it was left;
 // everything else is as before, but for the lock files of the install root
 // and temporary files of the document's writer beside it.
 std::vector<std::string> RotationViolations(const TreeState& state, const RotationExpectation& expected,

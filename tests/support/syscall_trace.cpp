@@ -100,6 +100,16 @@ std::vector<std::string> SplitTopLevel(const std::string& text) {
 
 // Parses "name(args) = result [ERRNO (text)]" into `record`.
 bool ParseCompleteCall(const std::string& call, SyscallRecord* record) {
+  // A thread killed while stopped at the entry of a call: strace could no
+  // longer read which call it was, and the kernel never runs a call whose
+  // thread has a fatal signal pending at that stop. Kept as a call of no
+  // name that never returned, which changes nothing.
+  const std::string unknown = "?\?\?()";
+  if (call.compare(0, unknown.size(), unknown) == 0 && Trim(call.substr(unknown.size())) == "= ?") {
+    record->name = "?\?\?";
+    record->finished = false;
+    return true;
+  }
   size_t open = call.find('(');
   if (open == std::string::npos || open == 0) return false;
   record->name = call.substr(0, open);
