@@ -121,6 +121,9 @@ TEST_F(NetServiceTest, AReplyWhoseBytesCannotBeHadIsReleasedWithOneLine) {
 // the first growth that does not, with the figures for the caller to report.
 TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToReport) {
   const unsigned long long kNeverFits = 1ull << 60;
+  // The trickling peer's first byte comes this long after its headers: an
+  // exchange not stopped before the body waits for it at least.
+  const auto kTrickleGap = 10s;
   struct Case {
     const char* name;
     HttpReply answer;
@@ -129,8 +132,9 @@ TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToR
     unsigned long long needed;  // 0: the reply is kept
   };
   const Case cases[] = {
-      {"announced, trickled", HttpReply::Trickle(HttpReply::Bytes(std::string(10000, 's'), "application/zip"), 1, 1s),
-       true, kNeverFits, 10000 + kNeverFits},
+      {"announced, trickled",
+       HttpReply::Trickle(HttpReply::Bytes(std::string(10000, 's'), "application/zip"), 1, kTrickleGap), true,
+       kNeverFits, 10000 + kNeverFits},
       {"chunked", HttpReply::Chunked(std::string(1000, 'c'), 0), true, kNeverFits, 4096 + kNeverFits},
       {"announced, fits", HttpReply::Bytes(std::string(3 * kMiB, 'a'), "application/zip"), true, 0, 0},
       {"chunked, fits", HttpReply::Chunked(std::string(64 * 1024, 'c'), 48), true, 0, 0},
@@ -159,7 +163,7 @@ TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToR
     EXPECT_FALSE(reply.over_limit);
     EXPECT_GT(reply.memory_available, 0u);
     EXPECT_LT(reply.memory_available, reply.memory_needed);
-    EXPECT_LT(took, 3s) << "stopped, not run to its end";
+    EXPECT_LT(took, kTrickleGap / 2) << "not stopped at once: the exchange waited for the peer";
     EXPECT_EQ(0u, zq_test::CountOccurrences(out, "Service | ERROR: ")) << out;
   }
 }
