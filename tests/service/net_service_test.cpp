@@ -121,8 +121,9 @@ TEST_F(NetServiceTest, AReplyWhoseBytesCannotBeHadIsReleasedWithOneLine) {
 // the first growth that does not, with the figures for the caller to report.
 TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToReport) {
   const unsigned long long kNeverFits = 1ull << 60;
-  // The trickling peer's first byte comes this long after its headers: an
-  // exchange not stopped before the body waits for it at least.
+  // The trickling peer's first byte comes this long after its headers,
+  // within the exchange's time-out: an exchange not stopped before the body
+  // waits for it at least.
   const auto kTrickleGap = 10s;
   struct Case {
     const char* name;
@@ -145,13 +146,20 @@ TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToR
     fake_.SetReply("GET", "/package.zip", c.answer);
     NetMessage request = Request("get", fake_.url("/package.zip"));
     request.max_reply_bytes = zq_camera_service::kMaxDownloadReplyBytes;
+    request.timeout = 30;
     request.fit_in_memory = c.weighed;
     request.memory_reserve = c.reserve;
-    zq_test::StdoutCapture capture;
-    auto started = std::chrono::steady_clock::now();
-    NetMessage reply = Exchange(request);
-    auto took = std::chrono::steady_clock::now() - started;
-    std::string out = capture.Text();
+    NetMessage reply;
+    std::string out;
+    std::chrono::steady_clock::duration took{};
+    {
+      // Only the exchange's own lines: a failing check below must show.
+      zq_test::StdoutCapture capture;
+      auto started = std::chrono::steady_clock::now();
+      reply = Exchange(request);
+      took = std::chrono::steady_clock::now() - started;
+      out = capture.Text();
+    }
     EXPECT_EQ(200, reply.http_status);
     EXPECT_EQ(c.needed, reply.memory_needed);
     if (c.needed == 0) {
