@@ -330,29 +330,41 @@ TEST_F(UpgradeServiceTest, DownloadIsWeighedWithWhatTheStagingHoldsBesideThePack
     ~SystemFigures() { net->SetMemorySourcesForTest(zq_camera_service::MemorySources()); }
   } restore{net};
 
-  zq_test::StdoutCapture capture;
-  auto service = MakeService(300ms);
-  ASSERT_EQ(0, service->StartService());
   const std::string url = fake_.url("/v4.zip");
-  service->StartUpdate(url.c_str(), root_.path().c_str(), md5.c_str());
-  ASSERT_TRUE(capture.WaitFor("download upgrade refused: ", 10s))
-      << "a package of " << package.size() << " bytes was not refused with " << short_kib * 1024
-      << " bytes available:\n"
-      << capture.Text();
-  std::vector<std::string> refused = zq_test::LinesWith(capture.Text(), "download upgrade refused: ");
-  ASSERT_FALSE(refused.empty());
-  EXPECT_NE(std::string::npos, refused[0].find("Service | ERROR: download upgrade refused: " + std::to_string(needed) +
-                                               " bytes needed, " + std::to_string(short_kib * 1024) +
-                                               " available: " + url))
-      << refused[0];
-  EXPECT_EQ(0, Reboots());
-  EXPECT_EQ(1u, service->GetUrlPool()->size());
-
-  write_available(enough_kib);
-  ASSERT_TRUE(WaitForReboots(1, 10s)) << capture.Text();
-  service->StopService();
+  auto service = MakeService(300ms);
+  bool refused = false;
+  int reboots_when_refused = -1;
+  size_t queued_when_refused = 0;
+  bool staged = false;
+  std::string out;
+  {
+    // Ends before the checks, which must show when they fail.
+    zq_test::StdoutCapture capture;
+    if (service->StartService() == 0 &&
+        service->StartUpdate(url.c_str(), root_.path().c_str(), md5.c_str()) == 0) {
+      refused = capture.WaitFor("download upgrade refused: ", 10s);
+      reboots_when_refused = Reboots();
+      queued_when_refused = service->GetUrlPool()->size();
+      write_available(enough_kib);
+      staged = WaitForReboots(1, 10s);
+    }
+    service->StopService();
+    out = capture.Text();
+  }
+  ASSERT_TRUE(refused) << "a package of " << package.size() << " bytes was not refused with " << short_kib * 1024
+                       << " bytes available:\n"
+                       << out;
+  const std::vector<std::string> lines = zq_test::LinesWith(out, "download upgrade refused: ");
+  EXPECT_NE(std::string::npos, lines[0].find("Service | ERROR: download upgrade refused: " + std::to_string(needed) +
+                                             " bytes needed, " + std::to_string(short_kib * 1024) +
+                                             " available: " + url))
+      << lines[0];
+  EXPECT_EQ(0, reboots_when_refused);
+  EXPECT_EQ(1u, queued_when_refused);
+  ASSERT_TRUE(staged) << "not staged with " << enough_kib * 1024 << " bytes available:\n" << out;
   EXPECT_EQ("program v4", zq_test::ReadFile(root_.SlotB() + "/bin/zq_camera_service"));
-  EXPECT_EQ(1u, zq_test::CountOccurrences(capture.Text(), "download upgrade SUCCESS\n")) << capture.Text();
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade SUCCESS\n")) << out;
+  EXPECT_LT(out.rfind("download upgrade refused: "), out.find("download upgrade SUCCESS\n")) << out;
   EXPECT_TRUE(service->GetUrlPool()->empty());
 }
 
