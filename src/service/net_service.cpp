@@ -146,6 +146,11 @@ int NetService::PostMessage(NetMessage* message) {
   return 0;
 }
 
+void NetService::SetMemorySourcesForTest(const MemorySources& sources) {
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  memory_sources = sources;
+}
+
 void* NetService::StaticPostThread(void* service) { return static_cast<NetService*>(service)->PostThread(service); }
 
 void* NetService::PostThread(void* /*arg*/) {
@@ -178,7 +183,14 @@ int NetService::DoPost(NetMessage* message) {
   // The bytes arrive straight into the reply's own buffer, bounded by what
   // this request allows and, when it asks, by what the system can give.
   MemoryProbe probe;
-  if (message->fit_in_memory) probe = [] { return AvailableMemoryBytes(); };
+  if (message->fit_in_memory) {
+    MemorySources sources;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      sources = memory_sources;
+    }
+    probe = [sources] { return AvailableMemoryBytes(sources); };
+  }
   current_response.Reset(message->max_reply_bytes, message->memory_reserve, std::move(probe));
   ReceivedText& received = current_response;
   const char* url = message->url.c_str();

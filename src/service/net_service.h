@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/available_memory.h"
 #include "service/net_message.h"
 #include "service/received_text.h"
 
@@ -36,12 +37,17 @@ class NetService {
   int DoPost(NetMessage* message);
   // Hands current_id and current_response to NetHelper.
   void DoResponse();
+  // Where the weighing of a request that asks for it reads what the system
+  // can still give; the running system's figures unless a test gives its own
+  // (from the next transfer on).
+  void SetMemorySourcesForTest(const MemorySources& sources);
 
  private:
   NetService() = default;
 
   bool stop = false;   // guarded by queue_mutex
   bool running = false;  // guarded by queue_mutex
+  MemorySources memory_sources;  // guarded by queue_mutex
   std::deque<std::unique_ptr<NetMessage>> messages;
   std::mutex queue_mutex;
   std::condition_variable queue_cond;

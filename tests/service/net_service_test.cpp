@@ -121,6 +121,10 @@ TEST_F(NetServiceTest, AReplyWhoseBytesCannotBeHadIsReleasedWithOneLine) {
 // the first growth that does not, with the figures for the caller to report.
 TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToReport) {
   const unsigned long long kNeverFits = 1ull << 60;
+  // The trickling peer's first byte comes this long after its headers,
+  // within the exchange's time-out: an exchange not stopped before the body
+  // waits for it at least.
+  const auto kTrickleGap = 10s;
   struct Case {
     const char* name;
     HttpReply answer;
@@ -129,8 +133,9 @@ TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToR
     unsigned long long needed;  // 0: the reply is kept
   };
   const Case cases[] = {
-      {"announced, trickled", HttpReply::Trickle(HttpReply::Bytes(std::string(10000, 's'), "application/zip"), 1, 1s),
-       true, kNeverFits, 10000 + kNeverFits},
+      {"announced, trickled",
+       HttpReply::Trickle(HttpReply::Bytes(std::string(10000, 's'), "application/zip"), 1, kTrickleGap), true,
+       kNeverFits, 10000 + kNeverFits},
       {"chunked", HttpReply::Chunked(std::string(1000, 'c'), 0), true, kNeverFits, 4096 + kNeverFits},
       {"announced, fits", HttpReply::Bytes(std::string(3 * kMiB, 'a'), "application/zip"), true, 0, 0},
       {"chunked, fits", HttpReply::Chunked(std::string(64 * 1024, 'c'), 48), true, 0, 0},
@@ -141,13 +146,20 @@ TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToR
     fake_.SetReply("GET", "/package.zip", c.answer);
     NetMessage request = Request("get", fake_.url("/package.zip"));
     request.max_reply_bytes = zq_camera_service::kMaxDownloadReplyBytes;
+    request.timeout = 30;
     request.fit_in_memory = c.weighed;
     request.memory_reserve = c.reserve;
-    zq_test::StdoutCapture capture;
-    auto started = std::chrono::steady_clock::now();
-    NetMessage reply = Exchange(request);
-    auto took = std::chrono::steady_clock::now() - started;
-    std::string out = capture.Text();
+    NetMessage reply;
+    std::string out;
+    std::chrono::steady_clock::duration took{};
+    {
+      // Only the exchange's own lines: a failing check below must show.
+      zq_test::StdoutCapture capture;
+      auto started = std::chrono::steady_clock::now();
+      reply = Exchange(request);
+      took = std::chrono::steady_clock::now() - started;
+      out = capture.Text();
+    }
     EXPECT_EQ(200, reply.http_status);
     EXPECT_EQ(c.needed, reply.memory_needed);
     if (c.needed == 0) {
@@ -159,7 +171,7 @@ TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToR
     EXPECT_FALSE(reply.over_limit);
     EXPECT_GT(reply.memory_available, 0u);
     EXPECT_LT(reply.memory_available, reply.memory_needed);
-    EXPECT_LT(took, 3s) << "stopped, not run to its end";
+    EXPECT_LT(took, kTrickleGap / 2) << "not stopped at once: the exchange waited for the peer";
     EXPECT_EQ(0u, zq_test::CountOccurrences(out, "Service | ERROR: ")) << out;
   }
 }

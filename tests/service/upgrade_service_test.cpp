@@ -6,12 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/available_memory.h"
 #include "base/lock_file.h"
 #include "service/net_reply_limits.h"
 #include "service/net_service.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/log_settings.h"
 #include "support/stdout_capture.h"
 #include "support/upgrade_package.h"
@@ -296,6 +300,72 @@ TEST_F(UpgradeServiceTest, OversizedReplyAbandonsItsUpdateAndTheNextOneIsServed)
   EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 1s);
   EXPECT_GE(attempts[1].arrival, announced);
   service->StopService();
+}
+
+// The download asks to be weighed against the memory left, counting what the
+// check and the staging hold beside the package: with a page less than the
+// package and that reserve available it is refused at its headers, with one
+// line naming both figures, and the request stays; once the figure covers
+// them, the next attempt stages the package. The figures are the test's own
+// meminfo file, with no memory control group to read beside it.
+TEST_F(UpgradeServiceTest, DownloadIsWeighedWithWhatTheStagingHoldsBesideThePackage) {
+  constexpr unsigned long long kStagingReserve = 16ull << 20;
+  const std::string package = Package(4).Build();
+  const std::string md5 = Serve("/v4.zip", package);
+  const unsigned long long needed = package.size() + kStagingReserve;
+  // The kernel counts in kilobytes.
+  const unsigned long long short_kib = (needed - 4096) / 1024;
+  const unsigned long long enough_kib = (needed + 1023) / 1024;
+  zq_test::TempDir figures("zqmemory");
+  const std::string meminfo = figures / "meminfo";
+  auto write_available = [&](unsigned long long kib) {
+    zq_test::WriteFile(meminfo, "MemTotal: 4096000 kB\nMemFree: " + std::to_string(kib) +
+                                    " kB\nMemAvailable: " + std::to_string(kib) + " kB\n");
+  };
+  write_available(short_kib);
+  zq_camera_service::NetService* net = zq_camera_service::NetService::GetInstance();
+  net->SetMemorySourcesForTest({meminfo, figures / "no-cgroup", figures / "no-cgroup-root"});
+  struct SystemFigures {
+    zq_camera_service::NetService* net;
+    ~SystemFigures() { net->SetMemorySourcesForTest(zq_camera_service::MemorySources()); }
+  } restore{net};
+
+  const std::string url = fake_.url("/v4.zip");
+  auto service = MakeService(300ms);
+  bool refused = false;
+  int reboots_when_refused = -1;
+  size_t queued_when_refused = 0;
+  bool staged = false;
+  std::string out;
+  {
+    // Ends before the checks, which must show when they fail.
+    zq_test::StdoutCapture capture;
+    if (service->StartService() == 0 &&
+        service->StartUpdate(url.c_str(), root_.path().c_str(), md5.c_str()) == 0) {
+      refused = capture.WaitFor("download upgrade refused: ", 10s);
+      reboots_when_refused = Reboots();
+      queued_when_refused = service->GetUrlPool()->size();
+      write_available(enough_kib);
+      staged = WaitForReboots(1, 10s);
+    }
+    service->StopService();
+    out = capture.Text();
+  }
+  ASSERT_TRUE(refused) << "a package of " << package.size() << " bytes was not refused with " << short_kib * 1024
+                       << " bytes available:\n"
+                       << out;
+  const std::vector<std::string> lines = zq_test::LinesWith(out, "download upgrade refused: ");
+  EXPECT_NE(std::string::npos, lines[0].find("Service | ERROR: download upgrade refused: " + std::to_string(needed) +
+                                             " bytes needed, " + std::to_string(short_kib * 1024) +
+                                             " available: " + url))
+      << lines[0];
+  EXPECT_EQ(0, reboots_when_refused);
+  EXPECT_EQ(1u, queued_when_refused);
+  ASSERT_TRUE(staged) << "not staged with " << enough_kib * 1024 << " bytes available:\n" << out;
+  EXPECT_EQ("program v4", zq_test::ReadFile(root_.SlotB() + "/bin/zq_camera_service"));
+  EXPECT_EQ(1u, zq_test::CountOccurrences(out, "download upgrade SUCCESS\n")) << out;
+  EXPECT_LT(out.rfind("download upgrade refused: "), out.find("download upgrade SUCCESS\n")) << out;
+  EXPECT_TRUE(service->GetUrlPool()->empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,14 +30,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Answer = std::optional<std::string>;
 
-// A look-up that returns only once the test lets it (or the test ends).
+// A look-up that returns only once the test lets it (or the test ends), or
+// after kLongestHang at the latest: a loop that the look-up holds up then
+// fails the test instead of hanging it.
 class Gate {
  public:
+  static constexpr std::chrono::seconds kLongestHang{20};
+
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiting_;
     arrived_.notify_all();
-    opened_.wait(lock, [this] { return open_; });
+    opened_.wait_for(lock, kLongestHang, [this] { return open_; });
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,17 +156,31 @@ TEST_F(SinkNameResolverTest, ALookUpThatNeverReturnsHoldsUpNeitherTheLoopNorAnyt
   std::optional<Answer> hung_answer;
   int hung_calls = 0;
   ASSERT_TRUE(Ask("hung.example.invalid", false, &hung_answer, &hung_calls));
-  std::optional<Answer> behind_answer;
-  int behind_calls = 0;
-  ASSERT_TRUE(Ask("receiver.example.invalid", false, &behind_answer, &behind_calls));
   ASSERT_TRUE(names_.gate.WaitForArrival(10s));
 
-  // The loop ticks on at its own pace while the look-up hangs.
+  // The loop ticks on at its own pace while the look-up hangs, also across
+  // the moment it asks for the name behind, from an alarm as the agent asks.
+  std::optional<Answer> behind_answer;
+  int behind_calls = 0;
+  bool behind_asked = false;
+  ASSERT_TRUE(loop_.CallAfter(
+      500ms, [&] { behind_asked = Ask("receiver.example.invalid", false, &behind_answer, &behind_calls); }));
   auto started = Clock::now();
   int ticks_before = loop_.ticks();
   RunLoopUntil([] { return false; }, 2s);
-  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  EXPECT_GE(loop_.ticks() - ticks_before, 10) << loop_.ticks() - ticks_before << " ticks in " << seconds << " s";
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const int ticks = loop_.ticks() - ticks_before;
+  const double pause = loop_.longest_pause().count();
+  const double period = std::chrono::duration<double>(zq_test::TickingAgentLoop::kTickPeriod).count();
+  printf("[ figures  ] %d ticks in %.3f s while the look-up hung, the longest pause %.3f s\n", ticks, seconds, pause);
+  EXPECT_TRUE(behind_asked);
+  // A tick is due every period. A loop held up by the hanging look-up would
+  // not tick from the moment it asks until the window ends (1.5 s or more);
+  // a loaded machine or a sanitizer delays a tick by a small part of that.
+  EXPECT_LT(pause, 1.0) << "the loop went " << pause << " s without a tick; " << ticks << " ticks in " << seconds
+                        << " s";
+  EXPECT_GE(ticks, seconds / period / 4) << ticks << " ticks in " << seconds << " s, the longest pause " << pause
+                                         << " s";
   EXPECT_EQ(0, hung_calls);
   EXPECT_EQ(0, behind_calls);
   EXPECT_EQ(2u, resolver_->Pending());
