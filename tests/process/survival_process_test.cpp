@@ -107,7 +107,12 @@ TEST_F(SurvivalProcessTest, FileLogStaysWithinOneMebibyteAndOneOlderGeneration) 
   // The log file's fixed path lies on the device's flash. The service runs in
   // a mount namespace of its own where a tmpfs covers /mnt and a directory
   // of this test stands at that path; nothing outside the namespace changes.
-  const std::string why = zq_test::PrivateMountsUnavailable();
+  std::string why = zq_test::PrivateMountsUnavailable();
+  // A minimal root may have no /mnt, and a mount needs a directory to cover.
+  struct stat mnt {};
+  if (stat("/mnt", &mnt) != 0 || !S_ISDIR(mnt.st_mode)) {
+    why = "no directory /mnt to cover with the test's tmpfs" + (why.empty() ? "" : "; " + why);
+  }
   if (!why.empty()) GTEST_SKIP() << why;
   zq_test::TempDir logs("zqlogs");
   const std::string current = logs / "log_daemon.txt";
