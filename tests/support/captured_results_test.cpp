@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include "support/child_process.h"
@@ -26,11 +25,13 @@ struct Planted {
   const char* name;
   void (*body)();
   int status;                  // the planted program's exit status
-  // GoogleTest's shape of the result on standard output: the location and
-  // kind on one line, the message on the next ("" when nothing is printed).
-  const char* shown_pattern;
-  const char* reason;
-  size_t times;  // how often the reason reaches standard output
+  // GoogleTest's shape of the result on standard output: a line with the
+  // location ("file:line:") and the kind, then the message's lines.
+  const char* location;
+  const char* kind;
+  const char* message;
+  const char* reason;  // the part of the message the test wrote
+  size_t times;        // how often the reason reaches standard output
 };
 
 const Planted kPlanted[] = {
@@ -39,19 +40,19 @@ const Planted kPlanted[] = {
        zq_test::StdoutCapture capture;
        ADD_FAILURE_AT("planted.cpp", 11) << "reason one";
      },
-     1, R"(\nplanted\.cpp:11: Failure\nFailed\nreason one\n)", "reason one", 1},
+     1, "planted.cpp:11:", "Failure", "Failed\nreason one", "reason one", 1},
     {"FatalFailureInCapture",
      [] {
        zq_test::StdoutCapture capture;
        GTEST_FAIL_AT("planted.cpp", 12) << "reason two";
      },
-     1, R"(\nplanted\.cpp:12: Failure\nFailed\nreason two\n)", "reason two", 1},
+     1, "planted.cpp:12:", "Failure", "Failed\nreason two", "reason two", 1},
     {"SkipInCapture",
      [] {
        zq_test::StdoutCapture capture;
        GTEST_SKIP() << "reason three";
      },
-     0, R"(\n[^\n]*captured_results_test\.cpp:[0-9]+: Skipped\nreason three\n)", "reason three", 1},
+     0, __FILE__ ":", "Skipped", "reason three", "reason three", 1},
     // The innermost capture holds GoogleTest's own text; the standard output
     // from before the outermost gets the reason.
     {"FailureInNestedCaptures",
@@ -61,26 +62,26 @@ const Planted kPlanted[] = {
        zq_test::StdoutCapture inner;
        ADD_FAILURE_AT("planted.cpp", 14) << "reason four";
      },
-     1, R"(\nplanted\.cpp:14: Failure\nFailed\nreason four\n)", "reason four", 1},
+     1, "planted.cpp:14:", "Failure", "Failed\nreason four", "reason four", 1},
     // Standard output is not captured: GoogleTest's text gets there itself.
     {"FailureInStandardErrorCapture",
      [] {
        zq_test::StdoutCapture errors(2);
        ADD_FAILURE_AT("planted.cpp", 15) << "reason five";
      },
-     1, R"(\nplanted\.cpp:15: Failure\nFailed\nreason five\n)", "reason five", 1},
+     1, "planted.cpp:15:", "Failure", "Failed\nreason five", "reason five", 1},
     {"FailureAfterTheCaptureEnded",
      [] {
        { zq_test::StdoutCapture capture; }
        ADD_FAILURE_AT("planted.cpp", 16) << "reason six";
      },
-     1, R"(\nplanted\.cpp:16: Failure\nFailed\nreason six\n)", "reason six", 1},
+     1, "planted.cpp:16:", "Failure", "Failed\nreason six", "reason six", 1},
     {"PassInCapture",
      [] {
        zq_test::StdoutCapture capture;
        EXPECT_EQ(1, 1) << "reason seven";
      },
-     0, "", "reason seven", 0},
+     0, "", "", "", "reason seven", 0},
 };
 
 void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.name; }
@@ -127,9 +128,16 @@ TEST_P(CapturedResultsTest, ReasonReachesTheOutputOnce) {
   // The planted test ran: a filter that matches nothing ends with status 0.
   EXPECT_EQ(1u, zq_test::CountOccurrences(output, "[ RUN      ] Planted." + std::string(planted.name))) << output;
   EXPECT_EQ(planted.times, zq_test::CountOccurrences(output, planted.reason)) << output;
-  if (planted.times > 0) {
-    EXPECT_TRUE(std::regex_search(output, std::regex(planted.shown_pattern))) << output;
-  }
+  if (planted.times == 0) return;
+
+  const size_t message_at = output.find(std::string("\n") + planted.message + "\n");
+  ASSERT_NE(std::string::npos, message_at) << "no line of its own holds the message:\n" << output;
+  const size_t header_at = message_at == 0 ? 0 : output.rfind('\n', message_at - 1) + 1;
+  const std::string header = output.substr(header_at, message_at - header_at);
+  const std::string kind = std::string(": ") + planted.kind;
+  EXPECT_EQ(0u, header.rfind(planted.location, 0)) << header << "\n---\n" << output;
+  EXPECT_TRUE(header.size() >= kind.size() && header.compare(header.size() - kind.size(), kind.size(), kind) == 0)
+      << header << "\n---\n" << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(PlantedResults, CapturedResultsTest, testing::ValuesIn(kPlanted),
