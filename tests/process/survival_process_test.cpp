@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-
 #include "support/cloud_backend.h"
 #include "support/files.h"
+#include "support/small_file_system.h"
 #include "support/snmp_tools.h"
 
 namespace {
@@ -107,6 +107,13 @@ TEST_F(SurvivalProcessTest, FileLogStaysWithinOneMebibyteAndOneOlderGeneration) 
   // The log file's fixed path lies on the device's flash. The service runs in
   // a mount namespace of its own where a tmpfs covers /mnt and a directory
   // of this test stands at that path; nothing outside the namespace changes.
+  std::string why = zq_test::PrivateMountsUnavailable();
+  // A minimal root may have no /mnt, and a mount needs a directory to cover.
+  struct stat mnt {};
+  if (stat("/mnt", &mnt) != 0 || !S_ISDIR(mnt.st_mode)) {
+    why = "no directory /mnt to cover with the test's tmpfs" + (why.empty() ? "" : "; " + why);
+  }
+  if (!why.empty()) GTEST_SKIP() << why;
   zq_test::TempDir logs("zqlogs");
   const std::string current = logs / "log_daemon.txt";
   const std::string older = logs / "log_daemon.txt.1";
@@ -119,11 +126,11 @@ TEST_F(SurvivalProcessTest, FileLogStaysWithinOneMebibyteAndOneOlderGeneration) 
   zq_test::Env env = environment_.env;
   env["LOG_TYPE"] = "1";
   env["LOG_LEVEL"] = "4";
-  const std::string script = "mount -t tmpfs tmpfs /mnt && mkdir -p /mnt/flash/smartinfo && mount --bind '" +
-                             logs.path() + "' /mnt/flash/smartinfo && exec '" + ZQ_SERVICE_BINARY + "'";
-  auto service = std::make_unique<zq_test::ChildProcess>(
-      env, "/usr/bin/unshare",
-      std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c", script});
+  const zq_test::ProgramCommand command = zq_test::ShellInOwnMountNamespace(
+      "mount -t tmpfs tmpfs /mnt && mkdir -p /mnt/flash/smartinfo && mount --bind \"$1\" /mnt/flash/smartinfo && "
+      "exec \"$2\"",
+      {logs.path(), ZQ_SERVICE_BINARY});
+  auto service = std::make_unique<zq_test::ChildProcess>(env, command.program, command.args);
   ASSERT_TRUE(cloud_.WaitForAccepted(1, 15s)) << service->Stdout() << service->Stderr();
   ASSERT_TRUE(cloud_.WaitForReports(CloudBackendFake::kHeartbeatPath, 6, 20s));
   ASSERT_TRUE(service->Running());

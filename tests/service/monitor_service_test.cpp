@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,9 +195,48 @@ TEST(ReadDiskUsage, RunsTheCommand) {
   EXPECT_DOUBLE_EQ(0, zq_camera_service::ReadDiskUsage("/nonexistent/df 2>/dev/null"));
   // An endless output is drained rather than left blocking the command.
   EXPECT_DOUBLE_EQ(25, zq_camera_service::ReadDiskUsage("{ echo header; yes 'fs 1000 250 750 25% /' | head -n 200000; }"));
+  // What the device's plain "df" lists depends on what the machine has
+  // mounted (a chroot's may list only empty file systems): only its range
+  // is known here. The real command is checked on a directory below.
   double real = zq_camera_service::get_hard_drive_rate();
-  EXPECT_GT(real, 0);
+  EXPECT_GE(real, 0);
   EXPECT_LE(real, 100);
+}
+
+// The share of `path`'s file system in use, as df counts it (blocks less the
+// free ones, over all blocks), in percent; -1 when statvfs fails.
+double UsedPercent(const std::string& path) {
+  struct statvfs info {};
+  if (statvfs(path.c_str(), &info) != 0 || info.f_blocks == 0) return -1;
+  return static_cast<double>(info.f_blocks - info.f_bfree) / static_cast<double>(info.f_blocks) * 100;
+}
+
+// The real df on a directory of the test's own: the figure agrees with the
+// file system's own count, whatever else the machine has mounted.
+TEST(ReadDiskUsage, RealDfOnADirectoryAgreesWithItsFileSystem) {
+  zq_test::TempDir dir("zqdf");
+  // Blocks in use even on a fresh tmpfs: a figure of 0 cannot pass.
+  zq_test::WriteFile(dir / "held", std::string(1 << 20, 'd'));
+  struct statvfs info {};
+  ASSERT_EQ(0, statvfs(dir.path().c_str(), &info)) << strerror(errno);
+  // df prints kibibytes, each figure rounded by less than one.
+  const double rounding = 2 * 1024.0 / (static_cast<double>(info.f_blocks) * info.f_frsize) * 100;
+  const std::string command = "df -k '" + dir.path() + "'";
+  // Other programs write to the same file system meanwhile: the figure must
+  // lie between the counts taken just before and just after, and a few
+  // tries let a moment of churn pass.
+  std::string tries;
+  bool agrees = false;
+  for (int i = 0; i < 5 && !agrees; ++i) {
+    const double before = UsedPercent(dir.path());
+    const double measured = zq_camera_service::ReadDiskUsage(command);
+    const double after = UsedPercent(dir.path());
+    ASSERT_GT(before, 0);
+    agrees = measured >= std::min(before, after) - rounding && measured <= std::max(before, after) + rounding;
+    tries += "before " + std::to_string(before) + ", df " + std::to_string(measured) + ", after " +
+             std::to_string(after) + "\n";
+  }
+  EXPECT_TRUE(agrees) << command << ":\n" << tries;
 }
 
 class MonitorServiceTest : public ::testing::Test {

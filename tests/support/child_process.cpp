@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -261,7 +262,23 @@ std::string RunsHere(const ProgramCommand& command, const std::string& why_not) 
   if (access(kUnshare, X_OK) != 0) return std::string(kUnshare) + " is missing";
   std::string line = command.program;
   for (const std::string& arg : command.args) line += " '" + arg + "'";
-  return system((line + " >/dev/null 2>&1").c_str()) == 0 ? "" : why_not;
+  // Standard error into the pipe, standard output discarded: the reason a
+  // refusal gives is what a skipped test should say.
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((line + " 2>&1 >/dev/null").c_str(), "r"), pclose);
+  if (!pipe) return why_not + ": cannot start " + command.program;
+  std::string error;
+  char chunk[512];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) {
+    if (error.size() < 4096) error.append(chunk, n);
+  }
+  if (pclose(pipe.release()) == 0) return "";
+  error = error.substr(0, error.find('\n'));
+  return error.empty() ? why_not : why_not + ": " + error;
+}
+
+std::string PrivateMountNamespaceUnavailable() {
+  return RunsHere(ShellInOwnMountNamespace("exit 0", {}), "no private mount namespace");
 }
 
 }  // namespace zq_test

@@ -31,8 +31,14 @@ struct ProgramCommand {
 // with `exec` makes the child process the program it names.
 ProgramCommand ShellInOwnMountNamespace(const std::string& script, const std::vector<std::string>& script_args);
 // "" when unshare(1) is there and `command` runs to a zero status (its
-// output discarded); otherwise `why_not`, or that unshare(1) is missing.
+// standard output discarded); otherwise `why_not` followed by the first line
+// the command wrote to standard error (unshare's own reason), or that
+// unshare(1) is missing.
 std::string RunsHere(const ProgramCommand& command, const std::string& why_not);
+// "" when ShellInOwnMountNamespace works on this machine; otherwise
+// "no private mount namespace: " and why not. A root that is not a mount point
+// (a chroot) or a container without the right refuses it.
+std::string PrivateMountNamespaceUnavailable();
 
 class ChildProcess {
  public:

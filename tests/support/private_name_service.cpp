@@ -36,6 +36,16 @@ ProgramCommand NameServiceFiles::Command(const std::string& program) const {
 }
 
 std::string PrivateNameServiceUnavailable() {
+  // A bind needs a file to cover: a minimal root may have no hosts file, a
+  // container no resolv.conf. Each missing one is named, apart from whether
+  // the namespace itself is refused.
+  std::string why;
+  for (const char* path : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf"}) {
+    if (access(path, F_OK) != 0) why += std::string(why.empty() ? "" : "; ") + "no " + path + " to bind the test's own over";
+  }
+  const std::string no_namespace = PrivateMountNamespaceUnavailable();
+  if (!no_namespace.empty()) why += (why.empty() ? "" : "; ") + no_namespace;
+  if (!why.empty()) return why;
   NameServiceFiles files;
   ProgramCommand command = files.Command("/bin/grep");
   command.args.insert(command.args.end(), {"-qx", "nameserver 127.0.0.1", "/etc/resolv.conf"});

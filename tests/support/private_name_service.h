@@ -24,7 +24,8 @@
 namespace zq_test {
 
 // "" when this machine lets a child bind files over /etc in a mount
-// namespace of its own; otherwise why not.
+// namespace of its own; otherwise why not: each of the three files that is
+// missing, and the namespace refused, are named apart.
 std::string PrivateNameServiceUnavailable();
 
 // The files a child sees in place of the system's: "resolv.conf" naming

@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd_write.h"
 #include "support/files.h"
 
 namespace zq_test {
 
 namespace {
-
-const char* const kUnshare = "/usr/bin/unshare";
 
 bool WriteProcFile(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -26,30 +25,39 @@ bool WriteProcFile(const std::string& path, const std::string& text) {
   return written;
 }
 
+std::string Refused(const std::string& what) { return what + ": " + strerror(errno); }
+
 // In the child: a mount namespace of its own (inside a user namespace when
-// not root), nothing shared back, and the tmpfs on `directory`.
-bool MountPrivately(const std::string& directory, size_t bytes) {
+// not root), nothing shared back, and the tmpfs on `directory`. "" once
+// mounted; otherwise which step the kernel refused, and why.
+std::string MountPrivately(const std::string& directory, size_t bytes) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (unshare(CLONE_NEWNS) != 0) return Refused("unshare(CLONE_NEWNS)");
   } else {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Refused("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
     if (!WriteProcFile("/proc/self/setgroups", "deny") ||
         !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return false;
+      return Refused("mapping this user to root in its own user namespace");
     }
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Refused("making / private");
   std::string options = "size=" + std::to_string(bytes);
-  return mount("zq-small", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  if (mount("zq-small", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return Refused("mounting a tmpfs");
+  }
+  return "";
 }
+
+// The child's exit status when it could not mount; what it reported is why.
+constexpr int kNotMounted = 99;
 
 }  // namespace
 
 std::optional<std::string> RunOnSmallFileSystem(const std::string& directory, size_t bytes,
-                                                const std::function<std::string()>& body) {
+                                                const std::function<std::string()>& body, std::string* why_not) {
   int report[2];
   if (pipe(report) != 0) return std::nullopt;
   fflush(nullptr);
@@ -61,18 +69,13 @@ std::optional<std::string> RunOnSmallFileSystem(const std::string& directory, si
   }
   if (child == 0) {
     close(report[0]);
-    if (!MountPrivately(directory, bytes)) _exit(99);
-    std::string text = body();
-    const char* at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = write(report[1], at, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(98);
-      at += n;
-      left -= static_cast<size_t>(n);
+    const std::string refused = MountPrivately(directory, bytes);
+    if (!refused.empty()) {
+      zq_camera_service::WriteAll(report[1], refused.data(), refused.size());
+      _exit(kNotMounted);
     }
-    _exit(0);
+    const std::string text = body();
+    _exit(zq_camera_service::WriteAll(report[1], text.data(), text.size()) ? 0 : 98);
   }
   close(report[1]);
   std::string text;
@@ -87,8 +90,11 @@ std::optional<std::string> RunOnSmallFileSystem(const std::string& directory, si
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  if (why_not != nullptr) {
+    *why_not = WIFEXITED(status) && WEXITSTATUS(status) == kNotMounted ? text : "the child failed";
+  }
+  return std::nullopt;
 }
 
 SmallFileSystemCommand RunProgramOnSmallFileSystem(const std::string& directory, size_t bytes,
@@ -102,9 +108,12 @@ SmallFileSystemCommand RunProgramOnSmallFileSystem(const std::string& directory,
 std::string SeenBy(pid_t pid, const std::string& path) { return "/proc/" + std::to_string(pid) + "/root" + path; }
 
 std::string PrivateMountsUnavailable() {
+  std::string why = PrivateMountNamespaceUnavailable();
+  if (!why.empty()) return why;
   TempDir probe("zqmount");
-  std::optional<std::string> seen = RunOnSmallFileSystem(probe.path(), 1 << 20, [] { return std::string("mounted"); });
-  if (!seen || *seen != "mounted") return "no private mount namespace with a tmpfs on this machine";
+  if (!RunOnSmallFileSystem(probe.path(), 1 << 20, [] { return std::string(); }, &why)) {
+    return "no tmpfs in a private mount namespace: " + why;
+  }
   return RunsHere(RunProgramOnSmallFileSystem(probe.path(), 1 << 20, "/bin/true"),
                   "unshare(1) cannot mount a tmpfs here");
 }

@@ -25,10 +25,12 @@ std::string PrivateMountsUnavailable();
 
 // Runs `body` in a forked child that sees a tmpfs of `bytes` on `directory`
 // (which must exist) in its own mount namespace; the text `body` returns,
-// or nullopt when the namespace or the mount could not be made. Fork only
-// while the test process runs no threads of its own.
+// or nullopt when the namespace or the mount could not be made (why not then
+// in `why_not`, when given). Fork only while the test process runs no threads
+// of its own.
 std::optional<std::string> RunOnSmallFileSystem(const std::string& directory, size_t bytes,
-                                                const std::function<std::string()>& body);
+                                                const std::function<std::string()>& body,
+                                                std::string* why_not = nullptr);
 
 // Program and arguments for ChildProcess that run `program` with a tmpfs of
 // `bytes` on `directory` in a mount namespace of its own (unshare(1) and a

@@ -1,6 +1,7 @@
 // Captures what this process writes to standard output while alive
 // (the console log sink writes there), or to another descriptor such as
-// standard error.
+// standard error. GoogleTest prints a failure's reason to standard output
+// too: captured_results.h passes it on past the capture.
 #pragma once
 
 #include <chrono>
@@ -30,5 +31,10 @@ class StdoutCapture {
   int fd_ = 1;
   int saved_fd_ = -1;
 };
+
+// Writes `text` to the standard output this process had before its
+// outermost capture of standard output began, while one is active; false
+// (nothing written) while none is.
+bool WritePastStdoutCapture(const std::string& text);
 
 }  // namespace zq_test
