@@ -464,6 +464,13 @@ struct LateCase {
   std::chrono::milliseconds delay;
   bool one_connection_at_a_time;
   size_t requests;  // sends the peer sees, the request going again included
+
+  CameraIpcPeer::Options PeerOptions() const {
+    CameraIpcPeer::Options options;
+    options.delay = delay;
+    options.one_connection_at_a_time = one_connection_at_a_time;
+    return options;
+  }
 };
 
 void PrintTo(const LateCase& c, std::ostream* out) { *out << c.name; }
@@ -472,9 +479,7 @@ class IpcLateReplyTest : public LoggedTest, public ::testing::WithParamInterface
 
 TEST_P(IpcLateReplyTest, ReplyAfterTheBoundEndsTheWaitAndIsSaidToBeLate) {
   const LateCase& c = GetParam();
-  CameraIpcPeer::Options options;
-  options.delay = c.delay;
-  options.one_connection_at_a_time = c.one_connection_at_a_time;
+  const CameraIpcPeer::Options options = c.PeerOptions();
   OwnLink link(options, 300ms);
   IpcMessage request = Request("1");
   IpcMessage reply;
@@ -528,9 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the next time-out has the first bound again, even for the same id.
 TEST_P(IpcLateReplyTest, NextTimeOutAfterALateReplyHasTheFirstBound) {
   const LateCase& c = GetParam();
-  CameraIpcPeer::Options options;
-  options.delay = c.delay;
-  options.one_connection_at_a_time = c.one_connection_at_a_time;
+  const CameraIpcPeer::Options options = c.PeerOptions();
   OwnLink link(options, 300ms);
   IpcMessage request = Request("1");
   IpcMessage reply;
