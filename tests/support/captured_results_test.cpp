@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/stdout_capture.h"
@@ -110,6 +111,23 @@ std::string ThisProgram() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
 }
 
+// The words that run `program`: itself, or under an emulator the emulator
+// with it (an emulated program cannot exec one of its own architecture).
+std::vector<std::string> ThroughTheEmulator(const std::string& program) {
+  std::vector<std::string> words;
+#ifdef ZQ_TEST_EMULATOR
+  const std::string emulator = ZQ_TEST_EMULATOR;
+  size_t start = 0;
+  for (size_t bar = emulator.find('|'); bar != std::string::npos; bar = emulator.find('|', start)) {
+    words.push_back(emulator.substr(start, bar - start));
+    start = bar + 1;
+  }
+  words.push_back(emulator.substr(start));
+#endif
+  words.push_back(program);
+  return words;
+}
+
 class CapturedResultsTest : public testing::TestWithParam<Planted> {};
 
 TEST_P(CapturedResultsTest, ReasonReachesTheOutputOnce) {
@@ -120,7 +138,11 @@ TEST_P(CapturedResultsTest, ReasonReachesTheOutputOnce) {
   }
   const std::string program = ThisProgram();
   ASSERT_FALSE(program.empty());
-  zq_test::ChildProcess run(env, program, {std::string("--gtest_filter=Planted.") + planted.name});
+  std::vector<std::string> command = ThroughTheEmulator(program);
+  command.push_back(std::string("--gtest_filter=Planted.") + planted.name);
+  const std::string first = command.front();
+  command.erase(command.begin());
+  zq_test::ChildProcess run(env, first, command);
   const std::optional<int> status = run.WaitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the planted test did not end";
   const std::string output = run.Stdout();
