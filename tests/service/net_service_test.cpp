@@ -149,17 +149,11 @@ TEST_F(NetServiceTest, AReplyThatDoesNotFitTheMemoryLeftIsStoppedForTheCallerToR
     request.timeout = 30;
     request.fit_in_memory = c.weighed;
     request.memory_reserve = c.reserve;
-    NetMessage reply;
-    std::string out;
-    std::chrono::steady_clock::duration took{};
-    {
-      // Only the exchange's own lines: a failing check below must show.
-      zq_test::StdoutCapture capture;
-      auto started = std::chrono::steady_clock::now();
-      reply = Exchange(request);
-      took = std::chrono::steady_clock::now() - started;
-      out = capture.Text();
-    }
+    zq_test::StdoutCapture capture;
+    auto started = std::chrono::steady_clock::now();
+    NetMessage reply = Exchange(request);
+    auto took = std::chrono::steady_clock::now() - started;
+    std::string out = capture.Text();
     EXPECT_EQ(200, reply.http_status);
     EXPECT_EQ(c.needed, reply.memory_needed);
     if (c.needed == 0) {

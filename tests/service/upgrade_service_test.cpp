@@ -338,7 +338,7 @@ TEST_F(UpgradeServiceTest, DownloadIsWeighedWithWhatTheStagingHoldsBesideThePack
   bool staged = false;
   std::string out;
   {
-    // Ends before the checks, which must show when they fail.
+    // The service's lines, up to its stop.
     zq_test::StdoutCapture capture;
     if (service->StartService() == 0 &&
         service->StartUpdate(url.c_str(), root_.path().c_str(), md5.c_str()) == 0) {
